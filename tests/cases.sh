@@ -70,6 +70,8 @@ want() {
   $ok
 }
 
+# The table. CMake registers each label in it, a name on a line of its own, as
+# a test of its own.
 case $name in
   # The alphabet and nothing else: no line terminator, and on Windows, where
   # standard output is a text-mode stream, no carriage return either.
