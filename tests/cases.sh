@@ -118,6 +118,7 @@ case_keeps_default_sigpipe() {
   want "${sigpipe_death[@]}"
 }
 
+# List the cases, or set up and run the one asked for.
 if (($# == 1)) && [[ $1 == --list ]]; then
   declare -F | sed -n 's/^declare -f case_//p'
   exit
