@@ -14,8 +14,8 @@ int main()
     int i = 0;
     int j;
 
-    // Letters are computed from their codes, so the output is the same
-    // whatever the locale.
+    // Each letter is computed from the code of 'a' or 'A', which relies on
+    // a to z being contiguous codes, as they are in ASCII.
     for (j = 0; j <= 25; j++) {
         sir[i] = static_cast<char>('a' + j);
         sir[i + 1] = static_cast<char>('A' + j);
@@ -30,7 +30,9 @@ int main()
     // and a script must not believe the alphabet was written when it was not.
     std::cout.flush();
     if (!std::cout) {
-        std::cerr << "alphabet: write error: " << std::strerror(errno) << '\n';
+        // Taken before anything else is written, which could change errno.
+        int err = errno;
+        std::cerr << "alphabet: write error: " << std::strerror(err) << '\n';
         return 1;
     }
     return 0;
