@@ -32,7 +32,7 @@ dead_pipe() {
 
 # want STATUS OUTPUT ERROR: what the case expects. OUTPUT is matched byte for
 # byte; ERROR is the one line expected on standard error (a pattern, without
-# its newline), or empty for none.
+# its line end), or empty for none.
 want() {
   local ok=true got_err want_err=${3:+$3$eol}
   printf %s "$2" >"$tmp/want"
@@ -48,9 +48,18 @@ want() {
   # shellcheck disable=SC2053 # $want_err is a pattern
   if [[ $got_err != $want_err ]]; then
     printf 'standard error: got\n%s\nwant\n%s\n' "$(od -An -c "$err")" "${3:-nothing}"
+    # shellcheck disable=SC2053
+    if [[ ${got_err//$'\r'/} == ${want_err//$'\r'/} ]]; then
+      echo "only the line end differs: got $(line_end "$got_err"), want $(line_end "$want_err")"
+    fi
     ok=false
   fi
   $ok
+}
+
+# line_end TEXT: how TEXT ends its line, CR LF or LF.
+line_end() {
+  if [[ $1 == *$'\r\n' ]]; then echo "CR LF"; else echo "LF"; fi
 }
 
 # The table: each function case_NAME is the case NAME, and --list names them
@@ -84,6 +93,22 @@ case_ignores_closed_stdin() {
   want 0 "$alphabet" ""
 }
 
+# Standard input is not the program's: what it could read at once, a file, is
+# all still there for whatever reads it next.
+case_leaves_stdin_unread() {
+  local ok=true
+  printf 'the next command reads this\n' >"$tmp/in"
+  exec {in}<"$tmp/in"
+  run <&"$in" >"$out"
+  cat <&"$in" >"$tmp/unread"
+  want 0 "$alphabet" "" || ok=false
+  if ! cmp -s "$tmp/in" "$tmp/unread"; then
+    echo "standard input: $(wc -c <"$tmp/unread") of its $(wc -c <"$tmp/in") bytes were left unread"
+    ok=false
+  fi
+  $ok
+}
+
 # Under an emulator the launcher sets what the emulator itself needs, so the
 # program sees no variables but those.
 case_ignores_empty_environment() {
@@ -109,8 +134,8 @@ case_reports_broken_pipe_if_sigpipe_ignored() {
   want 1 "" "$broken_pipe"
 }
 
-# Like other filters, the program dies of SIGPIPE, quietly, when its reader
-# has gone.
+# Like other programs that write to a pipe, it dies of SIGPIPE, quietly, when
+# the pipe's reader has gone.
 case_keeps_default_sigpipe() {
   dead_pipe
   wrap=(env --default-signal=PIPE)
