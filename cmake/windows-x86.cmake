@@ -1,0 +1,12 @@
+# 32-bit x86 Windows, cross-built with MinGW-w64 and tested under 32-bit wine:
+#   cmake -S . -B build/windows-x86 --toolchain cmake/windows-x86.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
+
+# Wine keeps its prefix in the build tree. Its menu builder would write menus
+# and desktop files into $HOME, and its first start would look for Mono and
+# Gecko, which a console program needs neither of: all three are turned off.
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEARCH=win32 WINEDEBUG=-all
+  "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d"
+  wine)
