@@ -11,6 +11,14 @@
 # manifest lists them, and the new archive must list exactly the same, so no
 # file can go missing on the way. (cpack's own archive may hold none: it finds
 # the files by a pattern, and takes any [ ] in the path for one.)
+
+# fail(MESSAGE...): stop, and leave no archive behind. cpack reports a failed
+# script but still ships the archive it has, unsorted and owned by the builder.
+macro(fail)
+  file(REMOVE ${CPACK_PACKAGE_FILES})
+  message(FATAL_ERROR ${ARGN})
+endmacro()
+
 if(CPACK_GENERATOR STREQUAL "External")
   return() # the source archive, already made by git archive
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
@@ -20,11 +28,11 @@ elseif(CPACK_GENERATOR STREQUAL "ZIP")
   set(flags cf)
   set(format zip)
 else()
-  message(FATAL_ERROR "no rule to make a ${CPACK_GENERATOR} archive again")
+  fail("no rule to make a ${CPACK_GENERATOR} archive again")
 endif()
 find_program(FAKEROOT fakeroot)
 if(NOT FAKEROOT)
-  message(FATAL_ERROR "fakeroot is needed to make archives whose entries belong to root")
+  fail("fakeroot is needed to make archives whose entries belong to root")
 endif()
 set(ENV{TZ} UTC)
 
@@ -37,11 +45,11 @@ string(REPLACE "\n" ";" files "${manifest}")
 list(REMOVE_ITEM files "")
 list(SORT files)
 if(NOT files)
-  message(FATAL_ERROR "The install put no files into ${CPACK_TOPLEVEL_DIRECTORY}")
+  fail("The install put no files into ${CPACK_TOPLEVEL_DIRECTORY}")
 endif()
 foreach(file IN LISTS files)
   if(IS_ABSOLUTE "${file}" OR NOT EXISTS "${CPACK_TOPLEVEL_DIRECTORY}/${file}")
-    message(FATAL_ERROR "The install manifest names ${file}, which is not in "
+    fail("The install manifest names ${file}, which is not in "
       "${CPACK_TOPLEVEL_DIRECTORY}")
   endif()
 endforeach()
@@ -49,13 +57,18 @@ endforeach()
 foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   execute_process(
     COMMAND ${FAKEROOT} ${CMAKE_COMMAND} -E tar ${flags} ${archive} --format=${format} -- ${files}
-    WORKING_DIRECTORY ${CPACK_TOPLEVEL_DIRECTORY} COMMAND_ERROR_IS_FATAL ANY)
+    WORKING_DIRECTORY ${CPACK_TOPLEVEL_DIRECTORY} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    fail("${archive} could not be made again: ${result}")
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${archive}
-    OUTPUT_VARIABLE made COMMAND_ERROR_IS_FATAL ANY)
+    OUTPUT_VARIABLE made RESULT_VARIABLE result)
   string(REPLACE "\n" ";" made "${made}")
   list(FILTER made EXCLUDE REGEX "(^|/)$")
   list(SORT made)
-  if(NOT made STREQUAL files)
-    message(FATAL_ERROR "${archive} was made with the files\n  ${made}\nbut the install tree has\n  ${files}")
+  if(NOT result EQUAL 0 OR NOT made STREQUAL files)
+    list(JOIN made "\n  " made)
+    list(JOIN files "\n  " files)
+    fail("${archive} was made with the files\n  ${made}\nbut the install tree has\n  ${files}")
   endif()
 endforeach()
