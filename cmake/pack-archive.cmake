@@ -41,6 +41,8 @@ set(ENV{TZ} UTC)
 # for brackets.
 file(READ ${CPACK_ALPHABET_BINARY_DIR}/install_manifest.txt manifest)
 string(REPLACE "${CPACK_TOPLEVEL_DIRECTORY}/" "" manifest "${manifest}")
+# An install folder of "." (the Windows layout) leaves /./ in the paths.
+string(REPLACE "/./" "/" manifest "${manifest}")
 string(REPLACE "\n" ";" files "${manifest}")
 list(REMOVE_ITEM files "")
 list(SORT files)
@@ -48,8 +50,9 @@ if(NOT files)
   fail("The install put no files into ${CPACK_TOPLEVEL_DIRECTORY}")
 endif()
 foreach(file IN LISTS files)
-  if(IS_ABSOLUTE "${file}" OR NOT EXISTS "${CPACK_TOPLEVEL_DIRECTORY}/${file}")
-    fail("The install manifest names ${file}, which is not in "
+  set(path "${CPACK_TOPLEVEL_DIRECTORY}/${file}")
+  if(IS_ABSOLUTE "${file}" OR NOT EXISTS "${path}" OR IS_SYMLINK "${path}")
+    fail("The install manifest names ${file}, which is not a file in "
       "${CPACK_TOPLEVEL_DIRECTORY}")
   endif()
 endforeach()

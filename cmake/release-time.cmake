@@ -11,14 +11,19 @@ set(release_time "")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/commit-time exported LIMIT_COUNT 1)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(release_time "$ENV{SOURCE_DATE_EPOCH}")
-  if(NOT release_time MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a whole number of seconds, "
-      "0 or more, but it is \"${release_time}\"")
+  # A zip holds times up to 2^32 - 1 seconds (the year 2106), and past that
+  # they would wrap round.
+  if(NOT release_time MATCHES "^[0-9]+$" OR release_time GREATER 4294967295)
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a whole number of seconds "
+      "from 0 to 4294967295, but it is \"${release_time}\"")
   endif()
 elseif(exported MATCHES "^[0-9]+$")
   set(release_time ${exported})
 elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
-  execute_process(COMMAND git log -1 --format=%ct
+  # GIT_DIR and GIT_WORK_TREE, as git hooks set them, would point git at
+  # another repository.
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env --unset=GIT_DIR --unset=GIT_WORK_TREE git log -1 --format=%ct
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     OUTPUT_VARIABLE release_time OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_VARIABLE git_error RESULT_VARIABLE git_result)
@@ -32,11 +37,14 @@ if(release_time STREQUAL "")
   message(WARNING "There is no release time, so this tree cannot make release "
     "archives: set SOURCE_DATE_EPOCH to the release's time, in seconds since "
     "1970, and configure again.")
+endif()
+# string(TIMESTAMP) takes its time from SOURCE_DATE_EPOCH when that is set. It
+# is set here only for the call: a variable set empty stays defined, and a
+# second configure in the same run (after a change of compiler) would find it.
+if(release_time STREQUAL "" OR DEFINED ENV{SOURCE_DATE_EPOCH})
   string(TIMESTAMP release_date "%Y-%m-%d" UTC)
 else()
-  # string(TIMESTAMP) reads its time from SOURCE_DATE_EPOCH.
-  set(saved "$ENV{SOURCE_DATE_EPOCH}")
   set(ENV{SOURCE_DATE_EPOCH} ${release_time})
   string(TIMESTAMP release_date "%Y-%m-%d" UTC)
-  set(ENV{SOURCE_DATE_EPOCH} "${saved}")
+  unset(ENV{SOURCE_DATE_EPOCH})
 endif()

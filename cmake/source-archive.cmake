@@ -9,7 +9,8 @@ if(NOT EXISTS ${CPACK_ALPHABET_SOURCE_DIR}/.git)
 endif()
 set(archive ${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.tar.gz)
 execute_process(
-  COMMAND git -c tar.umask=022 archive --format=tar.gz
+  COMMAND ${CMAKE_COMMAND} -E env --unset=GIT_DIR --unset=GIT_WORK_TREE
+    git -c tar.umask=022 archive --format=tar.gz
     --prefix=${CPACK_PACKAGE_FILE_NAME}/ --output=${archive} HEAD
   WORKING_DIRECTORY ${CPACK_ALPHABET_SOURCE_DIR} COMMAND_ERROR_IS_FATAL ANY)
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${archive})

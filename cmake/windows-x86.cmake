@@ -7,6 +7,9 @@ set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
 # Wine keeps its prefix in the build tree. Its menu builder would write menus
 # and desktop files into $HOME, and its first start would look for Mono and
 # Gecko, which a console program needs neither of: all three are turned off.
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEARCH=win32 WINEDEBUG=-all
+# Wine reads file names in the locale's encoding, and without a UTF-8 locale
+# (the tests run the program with an empty environment) it cannot open a
+# program whose path has letters such as ü.
+set(CMAKE_CROSSCOMPILING_EMULATOR env LC_ALL=C.UTF-8 WINEARCH=win32 WINEDEBUG=-all
   "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d"
   wine)

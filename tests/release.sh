@@ -93,6 +93,10 @@ fi
 
 for archive in "${archives[@]}"; do
   ok=true
+  # The checksum file names this archive, and no other.
+  if ! grep -Eqx "[0-9a-f]{64}  ${archive//./\\.}" "$archive.sha256"; then
+    fail "$archive" "$archive.sha256 is not the checksum line of $archive: $(cat "$archive.sha256")"
+  fi
   sum=$(sha256sum -c "$archive.sha256" 2>&1) || fail "$archive" "$sum"
 
   # alphabet-VERSION-SYSTEM-PROCESSOR, or alphabet-VERSION for the source.
@@ -115,10 +119,13 @@ for archive in "${archives[@]}"; do
   outside=$(grep -v "^$top/" <<<"$entries")
   [[ -z $outside ]] || fail "$archive" "entries outside $top/:"$'\n'"$outside"
 
+  # The files, by their names in the archive below the top folder.
+  files=$(grep -v '/$' <<<"$entries" | while IFS= read -r entry; do echo "${entry#"$top/"}"; done |
+    LC_ALL=C sort)
+
   mkdir "$tmp/unpacked"
   (cd "$tmp/unpacked" && cmake -E tar xf "$dir/$archive") || fail "$archive" "cannot unpack it"
   unpacked=$tmp/unpacked/$top
-  files=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 
   if [[ -z $target ]]; then
     # The source: every file of the commit that git archive recorded in it.
