@@ -79,7 +79,27 @@ case_writes_alphabet_to_pipe() {
 }
 
 case_ignores_arguments() {
-  run x -n --help --version -- - '' ' ' 'a b' '*' $'\n' "$(printf 'é\t%.0s' {1..100})" >"$out"
+  local all=(x -n --help --version -- - '' ' ' 'a b' '*' $'\n' "$(printf 'é\t%.0s' {1..100})")
+  local arg ok=true
+  run "${all[@]}" >"$out"
+  want 0 "$alphabet" "" || ok=false
+  # Each one alone as well: a program that took --help only when it came
+  # alone would pass the run above.
+  for arg in "${all[@]}"; do
+    run "$arg" >"$out"
+    want 0 "$alphabet" "" || { echo "with the one argument $(printf %q "$arg")"; ok=false; }
+  done
+  $ok
+}
+
+# On a terminal too, the alphabet and nothing else: no line end for the
+# prompt's sake. Standard error goes to its own file.
+case_writes_alphabet_to_terminal() {
+  local command
+  printf -v command '%q ' "${launcher[@]}" "$program"
+  SHELL=$BASH script -qec "$command 2>$(printf %q "$err")" /dev/null </dev/null >"$tmp/terminal"
+  status=$?
+  sed "$terminal_noise" "$tmp/terminal" >"$out"
   want 0 "$alphabet" ""
 }
 
@@ -164,6 +184,7 @@ launcher=("$@")
 broken_pipe="$write_error Broken pipe"
 sigpipe_death=($((128 + 13)) "" "")
 eol=$'\n'
+terminal_noise=
 if [[ $program == *.exe ]]; then
   # Standard error is a text-mode stream on Windows, so its lines end in CR LF.
   # Windows has no SIGPIPE, so a broken pipe is a write error like any other,
@@ -171,6 +192,9 @@ if [[ $program == *.exe ]]; then
   eol=$'\r\n'
   broken_pipe="$write_error *"
   sigpipe_death=(1 "" "$broken_pipe")
+  # Wine's console hides the cursor before each character it writes to a
+  # terminal and shows it again after: the terminal's bytes, not the program's.
+  terminal_noise='s/\x1b\[?25[lh]//g'
 fi
 
 tmp=$(mktemp -d) || exit 2
