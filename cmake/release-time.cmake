@@ -11,15 +11,12 @@ set(release_time "")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/commit-time exported LIMIT_COUNT 1)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(release_time "$ENV{SOURCE_DATE_EPOCH}")
-  # A zip holds times up to 2^32 - 1 seconds (the year 2106), and past that
-  # they would wrap round.
-  if(NOT release_time MATCHES "^[0-9]+$" OR release_time GREATER 4294967295)
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a whole number of seconds "
-      "from 0 to 4294967295, but it is \"${release_time}\"")
-  endif()
+  set(release_time_from "SOURCE_DATE_EPOCH")
 elseif(exported MATCHES "^[0-9]+$")
   set(release_time ${exported})
+  set(release_time_from "The commit time in cmake/commit-time")
 elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  set(release_time_from "The last commit's time")
   # GIT_DIR and GIT_WORK_TREE, as git hooks set them, would point git at
   # another repository.
   execute_process(
@@ -33,6 +30,14 @@ elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
   endif()
 endif()
 
+# A zip holds times up to 2^32 - 1 seconds (the year 2106); past that they
+# would wrap round.
+if(DEFINED ENV{SOURCE_DATE_EPOCH} OR NOT release_time STREQUAL "")
+  if(NOT release_time MATCHES "^[0-9]+$" OR release_time GREATER 4294967295)
+    message(FATAL_ERROR "${release_time_from} must be a whole number of "
+      "seconds from 0 to 4294967295, but it is \"${release_time}\"")
+  endif()
+endif()
 if(release_time STREQUAL "")
   message(WARNING "There is no release time, so this tree cannot make release "
     "archives: set SOURCE_DATE_EPOCH to the release's time, in seconds since "

@@ -1,8 +1,8 @@
 # Run by cpack for the source package: the archive is what git archive makes
 # of the commit checked out, every tracked file under one folder, stamped with
 # the commit's time and owned by root. git makes it the same, byte for byte,
-# every time; its file modes are pinned, as a user's git may set them from
-# the umask.
+# every time; the file modes and the compressor are pinned, as a user's git
+# configuration may set them otherwise (the modes from the umask, say).
 if(NOT EXISTS ${CPACK_ALPHABET_SOURCE_DIR}/.git)
   message(FATAL_ERROR "A source archive is made from a git checkout, and "
     "${CPACK_ALPHABET_SOURCE_DIR} is not the top of one.")
@@ -10,7 +10,7 @@ endif()
 set(archive ${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.tar.gz)
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env --unset=GIT_DIR --unset=GIT_WORK_TREE
-    git -c tar.umask=022 archive --format=tar.gz
+    git -c tar.umask=022 -c "tar.tar.gz.command=gzip -cn" archive --format=tar.gz
     --prefix=${CPACK_PACKAGE_FILE_NAME}/ --output=${archive} HEAD
   WORKING_DIRECTORY ${CPACK_ALPHABET_SOURCE_DIR} COMMAND_ERROR_IS_FATAL ANY)
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${archive})

@@ -9,6 +9,8 @@
 #   DIR  the folder of archives and their .sha256 files; build/packages of
 #        this project by default
 set -u
+# The repository is the one this script is in, whatever git hooks say.
+unset GIT_DIR GIT_WORK_TREE
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -93,9 +95,10 @@ fi
 
 for archive in "${archives[@]}"; do
   ok=true
-  # The checksum file names this archive, and no other.
-  if ! grep -Eqx "[0-9a-f]{64}  ${archive//./\\.}" "$archive.sha256"; then
-    fail "$archive" "$archive.sha256 is not the checksum line of $archive: $(cat "$archive.sha256")"
+  # The checksum file is one line, for this archive and no other.
+  line=$(cat "$archive.sha256")
+  if ! [[ $line =~ ^[0-9a-f]{64}\ \ (.*)$ && ${BASH_REMATCH[1]} == "$archive" ]]; then
+    fail "$archive" "$archive.sha256 is not the one checksum line of $archive: $line"
   fi
   sum=$(sha256sum -c "$archive.sha256" 2>&1) || fail "$archive" "$sum"
 
@@ -130,7 +133,8 @@ for archive in "${archives[@]}"; do
   if [[ -z $target ]]; then
     # The source: every file of the commit that git archive recorded in it.
     if commit=$(gzip -dc "$archive" | git get-tar-commit-id) &&
-      want=$(git -C "$root" ls-tree -r --name-only "$commit" | LC_ALL=C sort); then
+      want=$(git -C "$root" ls-tree -r --name-only "$commit"); then
+      want=$(LC_ALL=C sort <<<"$want")
       [[ $files == "$want" ]] || fail "$archive" "holds"$'\n'"$files"$'\n'"not the files of $commit:"$'\n'"$want"
     else
       fail "$archive" "its commit is not in $root, so its files cannot be checked"
