@@ -10,6 +10,9 @@
 #   PROGRAM   the built binary
 #   LAUNCHER  the command that runs a cross-built PROGRAM (wine, say); none for
 #             a native build
+# A case exits 0 if the program passes it, 1 if not, and 77, skipped, when it
+# needs a tool that this system lacks (as GNU's test suites do), saying which.
+# It needs bash 4.4 or later.
 set -u
 
 alphabet=aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ
@@ -22,6 +25,17 @@ wrap=()
 run() {
   "${wrap[@]}" "${launcher[@]}" "$program" "$@" 2>"$err"
   status=$?
+}
+
+# skip_unless WHAT COMMAND...: skip the case, saying that it needs WHAT, unless
+# COMMAND runs here and succeeds.
+skip_unless() {
+  local what=$1 why
+  shift
+  if ! why=$("$@" 2>&1 </dev/null >/dev/null); then
+    echo "skipped: this case needs $what${why:+ ($why)}"
+    exit 77
+  fi
 }
 
 # Opens $dead, a pipe whose reader has gone before the program writes to it.
@@ -96,6 +110,7 @@ case_ignores_arguments() {
 # prompt's sake. Standard error goes to its own file.
 case_writes_alphabet_to_terminal() {
   local command
+  skip_unless "util-linux's script and a pseudo-terminal" script -qec true /dev/null
   printf -v command '%q ' "${launcher[@]}" "$program"
   SHELL=$BASH script -qec "$command 2>$(printf %q "$err")" /dev/null </dev/null >"$tmp/terminal"
   status=$?
@@ -137,7 +152,28 @@ case_ignores_empty_environment() {
   want 0 "$alphabet" ""
 }
 
+# The same bytes in each locale that the system has, not only in C. (Under an
+# emulator the launcher's own LC_ALL comes last, and wins.)
+case_ignores_locale() {
+  local locales=() loc ok=true
+  skip_unless "locale, to list the locales" locale -a
+  while IFS= read -r loc; do
+    [[ $loc == @(C|POSIX) ]] || locales+=("$loc")
+  done < <(locale -a)
+  if ((${#locales[@]} == 0)); then
+    echo "skipped: this case needs a locale other than C and POSIX, and locale -a lists none"
+    exit 77
+  fi
+  for loc in "${locales[@]}"; do
+    wrap=(env LANG="$loc" LC_ALL="$loc")
+    run >"$out"
+    want 0 "$alphabet" "" || { echo "in the locale $loc"; ok=false; }
+  done
+  $ok
+}
+
 case_reports_full_disk() {
+  skip_unless /dev/full test -c /dev/full -a -w /dev/full
   run >/dev/full
   want 1 "" "$write_error No space left on device"
 }
@@ -148,6 +184,7 @@ case_reports_closed_stdout() {
 }
 
 case_reports_broken_pipe_if_sigpipe_ignored() {
+  skip_unless "GNU env's --ignore-signal (coreutils 8.31 or later)" env --ignore-signal=PIPE true
   dead_pipe
   wrap=(env --ignore-signal=PIPE)
   run >&"$dead"
@@ -157,6 +194,7 @@ case_reports_broken_pipe_if_sigpipe_ignored() {
 # Like other programs that write to a pipe, it dies of SIGPIPE, quietly, when
 # the pipe's reader has gone.
 case_keeps_default_sigpipe() {
+  skip_unless "GNU env's --default-signal (coreutils 8.31 or later)" env --default-signal=PIPE true
   dead_pipe
   wrap=(env --default-signal=PIPE)
   run >&"$dead"
