@@ -152,8 +152,8 @@ case_ignores_empty_environment() {
   want 0 "$alphabet" ""
 }
 
-# The same bytes in each locale that the system has, not only in C. (Under an
-# emulator the launcher's own LC_ALL comes last, and wins.)
+# The same bytes in each locale that the system has, not only in C. (Wine's
+# launcher sets its own LC_ALL after the case's: under wine only LANG varies.)
 case_ignores_locale() {
   local locales=() loc ok=true
   skip_unless "locale, to list the locales" locale -a
