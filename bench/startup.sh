@@ -54,7 +54,9 @@ if command -v hyperfine >/dev/null; then
   trap 'rm -rf "$tmp"' EXIT
   quoted=()
   for p in "${programs[@]}"; do quoted+=("$(printf %q "$p")"); done
-  hyperfine -N --warmup 50 --export-csv "$tmp/times.csv" "${quoted[@]}" >/dev/null
+  # Its warnings of outliers are noise here: the mean is what is shown.
+  hyperfine -N --warmup 50 --export-csv "$tmp/times.csv" "${quoted[@]}" >/dev/null 2>"$tmp/err" ||
+    { cat "$tmp/err" >&2; exit 1; }
   i=0
   while IFS=, read -r _ mean _; do
     time[${programs[i++]}]=$(awk -v s="$mean" 'BEGIN { printf "%.2f ms", s * 1000 }')
@@ -65,10 +67,13 @@ link=$(grep -o -- ' -static[^ ]*\| -Wl,-z,pack-relative-relocs' build/default/CM
   tr -d '\n' || true)
 echo "$(sed -n "s/^PRETTY_NAME=\"\(.*\)\"/\1/p" /etc/os-release), $(g++ --version | head -n 1), default link:${link:- ?}"
 echo
-row='| %-24s | %12s | %10s | %10s | %9s | %8s |\n'
+width=7
+for p in "${programs[@]}"; do ((width = ${#p} + 2 > width ? ${#p} + 2 : width)); done
+dashes=$(printf "%$((width + 2))s" "" | tr ' ' -)
+row="| %-${width}s | %12s | %10s | %10s | %9s | %8s |\n"
 # shellcheck disable=SC2059 # the format is $row
-printf "$row" program "instructions" "/bin/true" "wall time" "peak KiB" "floor"
-echo "|--------------------------|-------------:|-----------:|-----------:|----------:|---------:|"
+printf "$row" program instructions "/bin/true" "wall time" "peak KiB" floor
+echo "|$dashes|-------------:|-----------:|-----------:|----------:|---------:|"
 for p in "${programs[@]}"; do
   # shellcheck disable=SC2059
   printf "$row" "\`$p\`" "$(grouped "${count[$p]}")" "$(ratio "${count[$p]}" "${count[/bin/true]}")" \
