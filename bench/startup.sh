@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # What a run of alphabet costs, which is almost all process start: the static
 # default build and the shared-runtime build beside a static C program that
-# makes one write(2) of the 52 bytes (the floor for a static binary) and
-# /bin/true. Builds all three, then prints the README's table: instructions
+# makes one write(2) of the 52 bytes, linked as the default build is (the
+# floor for that link), and /bin/true. Builds all three, then prints the
+# README's table: instructions
 # (callgrind) and their ratio to /bin/true's, peak memory (the median of 21
 # runs, GNU time) and its ratio to the floor's, and hyperfine's mean wall time
 # where hyperfine is installed.
 # usage: bench/startup.sh [PROGRAM...]
 #   PROGRAM  another build of alphabet to measure as well, such as the
 #            bin/alphabet of a release archive
-# Each program runs with the same small environment, as the size of the
-# environment changes the counts a little.
+# Each program runs with an empty environment: a static start reads every
+# variable (glibc's tunables), about 500 instructions each, so the counts
+# would change with the caller's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 alphabet=aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ
@@ -21,8 +23,11 @@ done
 cmake --preset default >/dev/null && cmake --build --preset default >/dev/null
 cmake --preset default -B build/dynamic -DALPHABET_STATIC=OFF >/dev/null
 cmake --build build/dynamic >/dev/null
+# The static link that the configure chose for this toolchain.
+mapfile -t link < <(cat build/default/CMakeFiles/alphabet.dir/link.txt build/default/build.ninja 2>/dev/null |
+  tr ' ' '\n' | grep -xE -- '-static(-pie)?|-Wl,-z,pack-relative-relocs')
 printf '#include <unistd.h>\nint main(void) { return write(1, "%s", 52) != 52; }\n' "$alphabet" |
-  gcc -O2 -static -x c -o build/floor -
+  gcc -O2 "${link[@]:--static}" -x c -o build/floor -
 programs=(build/default/alphabet build/dynamic/alphabet "$@" build/floor /bin/true)
 
 # A figure for a program that does not write the alphabet would mean nothing.
@@ -63,9 +68,8 @@ if command -v hyperfine >/dev/null; then
   done < <(tail -n +2 "$tmp/times.csv")
 fi
 
-link=$(grep -o -- ' -static[^ ]*\| -Wl,-z,pack-relative-relocs' build/default/CMakeFiles/alphabet.dir/link.txt |
-  tr -d '\n' || true)
-echo "$(sed -n "s/^PRETTY_NAME=\"\(.*\)\"/\1/p" /etc/os-release), $(g++ --version | head -n 1), default link:${link:- ?}"
+echo "$(sed -n "s/^PRETTY_NAME=\"\(.*\)\"/\1/p" /etc/os-release), $(g++ --version | head -n 1)," \
+  "static link: ${link[*]:--static}"
 echo
 width=7
 for p in "${programs[@]}"; do ((width = ${#p} + 2 > width ? ${#p} + 2 : width)); done
