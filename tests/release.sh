@@ -156,7 +156,8 @@ for archive in "${archives[@]}"; do
     [[ $files == "$want" ]] || fail "$archive" "holds"$'\n'"$files"$'\n'"not"$'\n'"$want"
     bin=$unpacked/bin/alphabet
     kind=$(file -b "$bin")
-    [[ $kind == *"statically linked"*", stripped" ]] || fail "$archive" "bin/alphabet is $kind"
+    # file says "static-pie linked" for a static-pie binary.
+    [[ $kind == *@(statically|static-pie)" linked"*", stripped" ]] || fail "$archive" "bin/alphabet is $kind"
     page=$unpacked/share/man/man1/alphabet.1
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [[ $? == 0 && -z $warnings ]] || fail "$archive" "the manual page: $warnings"
