@@ -182,7 +182,7 @@ tar_entries() {
     esac
     # shellcheck disable=SC2181 # the assignment's status, from the case
     if (($? != 0)) || [[ -s $tmp/tar.err ]]; then
-      err=$(<"$tmp/tar.err")
+      err=$(sed '/^$/d' "$tmp/tar.err")
       fail "$1" "tar cannot read its entries: ${err:-no reason given}"
       return 1
     fi
@@ -226,6 +226,12 @@ bytes() {
 # u16 I, u32 I: the little-endian number at $bytes[I].
 u16() { echo $((bytes[$1] | bytes[$1 + 1] << 8)); }
 u32() { echo $((bytes[$1] | bytes[$1 + 1] << 8 | bytes[$1 + 2] << 16 | bytes[$1 + 3] << 24)); }
+# number I N: the little-endian number of N bytes at $bytes[I].
+number() {
+  local v=0 i
+  for ((i = $2 - 1; i >= 0; i--)); do v=$((v * 256 + bytes[$1 + i])); done
+  echo "$v"
+}
 # bytes_text I N: the N bytes at $bytes[I] as text, into $text; false if one
 # is not printable ASCII.
 bytes_text() {
@@ -265,8 +271,7 @@ zip_extra() {
         if ((size < 3 + u + g || bytes[data] != 1)); then
           fail "$1" "$2: its $3 Unix owner field 0x7875 cannot be read"
         elif [[ " ${bytes[*]:data+2:u} ${bytes[*]:data+3+u:g} " == *[1-9]* ]]; then
-          fail "$1" "$2: its $3 Unix owner field 0x7875 gives uid $(printf %02x "${bytes[@]:data+2:u}" | tac -rs ..)" \
-            "and gid $(printf %02x "${bytes[@]:data+3+u:g}" | tac -rs ..) (hex), not 0 and 0"
+          fail "$1" "$2: its $3 Unix owner field 0x7875 gives uid $(number $((data + 2)) "$u") and gid $(number $((data + 3 + u)) "$g"), not 0 and 0"
         fi ;;
       $((0x7855))) # uid and gid, 16 bits each, in the local header only
         if ((size != 0 && size != 4)); then
@@ -465,7 +470,7 @@ same_file() {
   if [[ ! -f $tmp/unpacked/$2 ]]; then
     return # missing, said already
   elif ! where=$(cmp -- "$tmp/unpacked/$2" "$3" 2>&1); then
-    fail "$1" "$2: not the release's $(basename "$3") (of $release_from): ${where##*: }"
+    fail "$1" "$2: not the release's $(basename "$3") (of $release_from): it differs at ${where##*: }"
   fi
 }
 
