@@ -39,6 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 t=$watched/a/b/c
+# The copy's path has a space, [ ] and a non-ASCII letter, as users' do.
+rel="$t/release [1] é"
 failures=0
 # fail WHAT: say what is wrong, and go on with the next attack.
 fail() {
@@ -221,7 +223,7 @@ chmod +x "$work/bad-objdump/objdump" "$work/quiet-objdump/objdump"
 run_checker() {
   local want=$1 status=0 written
   shift
-  (cd "$t/release" && env TMPDIR="$t/tmp" TAR_OPTIONS=-P UNZIP=-: "${env[@]}" \
+  (cd "$rel" && env TMPDIR="$t/tmp" TAR_OPTIONS=-P UNZIP=-: "${env[@]}" \
     bash "$checker" "$@" >"$work/out" 2>"$work/err") || status=$?
   if [[ $status != "$want" ]]; then
     fail "$name: exit status $status, not $want:"$'\n'"$(cat "$work/out" "$work/err")"
@@ -244,8 +246,8 @@ attack() {
   ((${#args[@]})) || args=(--archive "${want%%: *}")
   rm -rf "$watched/a"
   mkdir -p "$t/tmp"
-  cp -a "$good" "$t/release"
-  (cd "$t/release" && "$@")
+  cp -a "$good" "$rel"
+  (cd "$rel" && "$@")
   run_checker 1 "${args[@]}"
   if ! grep -qF -- "$want" "$work/err"; then
     fail "$name: no line says \"$want\":"$'\n'"$(cat "$work/err")"
@@ -269,7 +271,7 @@ tamper() { printf x >>"$X"; }
 # The good release passes, as a whole and archive by archive: otherwise every
 # attack below would be rejected for nothing.
 name=good
-rm -rf "$watched/a" && mkdir -p "$t/tmp" && cp -a "$good" "$t/release"
+rm -rf "$watched/a" && mkdir -p "$t/tmp" && cp -a "$good" "$rel"
 run_checker 0 .
 for archive in "$S" "$X" "$A" "$W"; do
   name="good $archive"
@@ -352,12 +354,12 @@ env=()
 
 # A release is the whole set and nothing else.
 form=(.)
-attack missing-archive "$t/release: $W: missing" rm "$W" "$W.sha256"
-attack missing-checksum "$t/release: $X.sha256: missing" rm "$X.sha256"
-attack other-version "$t/release: alphabet-1.0.9-linux-x86_64.tar.gz: not a file of release $version" \
+attack missing-archive "$rel: $W: missing" rm "$W" "$W.sha256"
+attack missing-checksum "$rel: $X.sha256: missing" rm "$X.sha256"
+attack other-version "$rel: alphabet-1.0.9-linux-x86_64.tar.gz: not a file of release $version" \
   other_version
-attack hidden-file "$t/release: .sums: not a file of release $version" touch .sums
-attack partial-file "$t/release: $S.part: not a file of release $version" cp "$S" "$S.part"
+attack hidden-file "$rel: .sums: not a file of release $version" touch .sums
+attack partial-file "$rel: $S.part: not a file of release $version" cp "$S" "$S.part"
 attack truncated "$X: tar cannot read its entries" \
   truncate_archive
 attack tampered "$X: $X: FAILED" tamper
@@ -375,7 +377,7 @@ form=()
 name=no-git
 mkdir "$work/tree"
 tar -xzf "$good/$S" -C "$work/tree"
-rm -rf "$watched/a" && mkdir -p "$t/tmp" && cp -a "$good" "$t/release"
+rm -rf "$watched/a" && mkdir -p "$t/tmp" && cp -a "$good" "$rel"
 checker=$work/tree/${S%.tar.gz}/tests/release.sh
 run_checker 3 .
 grep -qF "$S: not checked: that it is what git archive makes of commit" "$work/err" ||

@@ -72,7 +72,11 @@ if [[ -e $root/.git ]]; then
   if top_level=$(git -C "$root" rev-parse --show-toplevel 2>&1) && [[ $top_level == "$root" ]]; then
     in_git=true
   else
-    echo "release: $root has a .git, but git cannot read it: $top_level" >&2
+    # The user's git configuration is not read here, so a safe.directory in
+    # it cannot help; git's guard against another user's repository stays.
+    remedy=
+    [[ $top_level == *"dubious ownership"* ]] && remedy="; run the check as the user who owns $root"
+    echo "release: $root has a .git, but git cannot read it: ${top_level%%$'\n'*}$remedy" >&2
     exit 1
   fi
 fi
