@@ -217,7 +217,7 @@ printf '#!/bin/sh\necho "objdump: cannot read it" >&2\nexit 1\n' >"$work/bad-obj
 printf '#!/bin/sh\nexit 0\n' >"$work/quiet-objdump/objdump"
 chmod +x "$work/bad-objdump/objdump" "$work/quiet-objdump/objdump"
 
-# run_checker STATUS ARG...: run the checker on the copy in $t/release, want
+# run_checker STATUS ARG...: run the checker on the copy in $rel, want
 # exit STATUS, and want nothing written outside its temporary folder, which
 # it must have removed.
 run_checker() {
