@@ -40,7 +40,7 @@ usage() {
   echo "usage: $0 [DIR] | --archive FILE" >&2
   exit 2
 }
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd -P)
 root=$(dirname "$here")
 if (($# == 2)) && [[ $1 == --archive ]]; then
   dir=$(cd "$(dirname "$2")" && pwd) || exit 2
