@@ -4,7 +4,7 @@
 # where cpack was asked to put them (build/packages for the presets). On any
 # failure, there is then neither there: a full disk, a short copy, a checksum
 # that does not match.
-#   cmake -DTREE=BUILD-TREE [-DBASH=BASH] -P cmake/ship-archive.cmake
+#   cmake -DTREE=BUILD-TREE -P cmake/ship-archive.cmake
 set(unchecked ${TREE}/unchecked)
 if(NOT EXISTS ${unchecked}/ship.cmake)
   message(FATAL_ERROR "cpack has made no archive in ${TREE} to ship: package first "
@@ -23,14 +23,12 @@ file(REMOVE ${shipped} ${shipped}.sha256)
 if(NOT EXISTS ${unchecked}/${archive} OR NOT EXISTS ${unchecked}/${archive}.sha256)
   fail("cpack did not make ${unchecked}/${archive} and its checksum: package again.")
 endif()
-if(NOT BASH)
-  find_program(BASH bash)
-endif()
+find_program(bash bash NO_CACHE REQUIRED)
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH source)
-execute_process(COMMAND ${BASH} ${source}/tests/release.sh --archive ${unchecked}/${archive}
+execute_process(COMMAND ${bash} ${source}/tests/release.sh --archive ${unchecked}/${archive}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  fail("${archive} fails its checks (above), so it does not ship.")
+  fail("${archive} fails its checks (${result}, above), so it does not ship.")
 endif()
 
 # What is copied is what was checked.
