@@ -56,15 +56,7 @@ if(NOT CPACK_ALPHABET_COMMIT STREQUAL "")
   endif()
 endif()
 
-if(CPACK_ALPHABET_RELEASE_TIME STREQUAL "")
-  message(FATAL_ERROR "There is no release time to stamp the archive with: "
-    "set SOURCE_DATE_EPOCH to the release's time, in seconds since 1970, and "
-    "configure again.")
-endif()
-if(CPACK_GENERATOR STREQUAL "ZIP" AND CPACK_ALPHABET_RELEASE_TIME LESS 315532800)
-  message(FATAL_ERROR "The release time ${CPACK_ALPHABET_RELEASE_TIME} is before 1980, "
-    "which the times of a zip cannot hold.")
-endif()
+# The release time was checked when the tree was configured.
 set(ENV{SOURCE_DATE_EPOCH} ${CPACK_ALPHABET_RELEASE_TIME})
 
 # For the ship test: what to ship, and where.
