@@ -19,7 +19,7 @@ else()
 endif()
 set(unchecked ${CPACK_ALPHABET_BINARY_DIR}/unchecked)
 file(REMOVE ${CPACK_PACKAGE_DIRECTORY}/${archive} ${CPACK_PACKAGE_DIRECTORY}/${archive}.sha256)
-file(REMOVE_RECURSE ${unchecked})
+file(REMOVE ${unchecked}/${archive} ${unchecked}/${archive}.sha256 ${unchecked}/ship.cmake)
 file(MAKE_DIRECTORY ${unchecked})
 set(CPACK_OUTPUT_FILE_PREFIX ${unchecked})
 # cpack's staging tree goes into the build tree too.
