@@ -31,8 +31,8 @@ set(CPACK_PACKAGE_DIRECTORY ${CPACK_ALPHABET_BINARY_DIR})
 unset(ENV{CMAKE_INSTALL_MODE})
 include(${CPACK_ALPHABET_SOURCE_DIR}/cmake/release-environment.cmake)
 
-# A tree configured in a git work tree packages the commit it was configured
-# at, as it is: its time is the one the tree has.
+# A tree configured in a git work tree packages the commit that it was
+# configured at, whose time it has, and that commit as it is.
 if(NOT CPACK_ALPHABET_COMMIT STREQUAL "")
   include(${CPACK_ALPHABET_SOURCE_DIR}/cmake/git.cmake)
   execute_process(COMMAND ${git} log -1 --format=%H
@@ -51,7 +51,7 @@ if(NOT CPACK_ALPHABET_COMMIT STREQUAL "")
   git_changes(changes ${CPACK_ALPHABET_SOURCE_DIR})
   if(NOT changes STREQUAL "")
     message(FATAL_ERROR "A release is the commit it names, but these tracked files "
-      "differ from HEAD (${head}):\n${changes}\nCommit the changes or undo them, and "
+      "differ from HEAD (${head}):\n${changes}\nUndo the changes, or commit them and "
       "configure again.")
   endif()
 endif()
