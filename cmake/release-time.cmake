@@ -23,8 +23,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/git.cmake)
 # 2^32 - 1 seconds (the year 2106); past that they would wrap round.
 function(check_time time from)
   if(NOT time MATCHES "^[0-9]+$" OR time GREATER 4294967295)
-    message(FATAL_ERROR "${from} must be a whole number of seconds from 0 to "
-      "4294967295, but it is \"${time}\"")
+    message(FATAL_ERROR "A release time must be a whole number of seconds from 0 "
+      "to 4294967295, and ${from} is \"${time}\".")
   endif()
 endfunction()
 
@@ -33,7 +33,7 @@ set(release_commit "")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/commit-time exported LIMIT_COUNT 1)
 if(exported MATCHES "^[0-9]+$")
   set(commit_time ${exported})
-  set(commit_time_from "The commit time in cmake/commit-time")
+  set(commit_time_from "the commit time in cmake/commit-time")
 elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
   set(commit_time_from "HEAD's time")
   execute_process(COMMAND ${git} log -1 --format=%H/%ct
