@@ -43,7 +43,8 @@ endfunction()
 
 # git_changes(VARIABLE DIR): set VARIABLE to the tracked files of the work
 # tree DIR that differ from its HEAD, changed or staged, one a line in git's
-# short form, or stop when git cannot tell.
+# short form, and those that git is told not to compare; or stop when git
+# cannot tell.
 function(git_changes variable dir)
   execute_process(
     COMMAND ${git} --no-optional-locks status --porcelain --untracked-files=no
@@ -53,6 +54,20 @@ function(git_changes variable dir)
     git_reason(reason "${result}" "${error}")
     message(FATAL_ERROR "Cannot tell whether ${dir} is the commit it names: ${reason}")
   endif()
+  # git status does not look at the files that the index marks
+  # assume-unchanged (a lower-case tag) or skip-worktree (S): they may differ.
+  execute_process(COMMAND ${git} ls-files -v
+    WORKING_DIRECTORY ${dir}
+    OUTPUT_VARIABLE files ERROR_VARIABLE error RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    git_reason(reason "${result}" "${error}")
+    message(FATAL_ERROR "Cannot tell whether ${dir} is the commit it names: ${reason}")
+  endif()
+  string(REGEX MATCHALL "(^|\n)[a-zS] [^\n]*" unseen "${files}")
+  foreach(file IN LISTS unseen)
+    string(REGEX REPLACE "^\n?. " "" file "${file}")
+    string(APPEND changes "   ${file} (marked assume-unchanged or skip-worktree)\n")
+  endforeach()
   string(REGEX REPLACE "\n$" "" changes "${changes}")
   if(NOT changes STREQUAL "")
     # Indented, so that message() shows them as they are.
