@@ -51,8 +51,8 @@ if(NOT CPACK_ALPHABET_COMMIT STREQUAL "")
   git_changes(changes ${CPACK_ALPHABET_SOURCE_DIR})
   if(NOT changes STREQUAL "")
     message(FATAL_ERROR "A release is the commit it names, but these tracked files "
-      "differ from HEAD (${head}):\n${changes}\nUndo the changes, or commit them and "
-      "configure again.")
+      "differ from HEAD (${head}), or git is told not to compare them:\n${changes}\n"
+      "Undo the changes, or commit them and configure again.")
   endif()
 endif()
 

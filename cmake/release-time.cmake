@@ -83,7 +83,8 @@ if(ALPHABET_RELEASE)
     git_changes(changes ${PROJECT_SOURCE_DIR})
     if(NOT changes STREQUAL "")
       message(FATAL_ERROR "A release is the commit it names, but these tracked files "
-        "differ from HEAD (${release_commit}):\n${changes}\n"
+        "differ from HEAD (${release_commit}), or git is told not to compare them:\n"
+        "${changes}\n"
         "Commit the changes or undo them, and configure again.")
     endif()
   endif()
