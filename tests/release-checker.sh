@@ -31,13 +31,8 @@ work=$(mktemp -d)
 # The checker's temporary folder is made below $watched/a/b/c, so that an
 # entry with six .. components lands in $watched/a, where it is seen.
 watched=$(mktemp -d)
-cleanup() {
-  for prefix in "$watched"/a/b/c/tmp/*/wine; do
-    if [[ -d $prefix ]]; then WINEPREFIX=$prefix wineserver -w; fi
-  done
-  rm -rf "$work" "$watched"
-}
-trap cleanup EXIT
+# The checker waits for wine's server itself before it removes its folder.
+trap 'rm -rf "$work" "$watched"' EXIT
 t=$watched/a/b/c
 # The copy's path has a space, [ ] and a non-ASCII letter, as users' do.
 rel="$t/release [1] é"

@@ -56,13 +56,7 @@ version=$(sed -n 's/^project(alphabet VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$roo
 [[ -n $version ]] || { echo "release: no version in project() of $root/CMakeLists.txt" >&2; exit 2; }
 
 tmp=$(mktemp -d) || exit 2
-cleanup() {
-  # Wine's server outlives the program it ran by a few seconds; let it end
-  # before its prefix is removed.
-  if [[ -d $tmp/wine ]]; then WINEPREFIX=$tmp/wine wineserver -w; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap 'rm -rf "$tmp"' EXIT
 # Whatever the tests and tools write goes into this run's folder too.
 export TMPDIR=$tmp
 
@@ -112,9 +106,10 @@ documents[windows]="README.md:README.md CHANGELOG.md:CHANGELOG.md LICENSE:LICENS
 
 # launcher SYSTEM-PROCESSOR: set $launcher to what runs a binary for that
 # target here: nothing for this machine's own, else the emulator that its
-# toolchain file names, with the emulator's state under $tmp.
+# toolchain file names, with the emulator's state under $tmp; and $stop to
+# what waits for the emulator to end, if it needs that (wine's server).
 launcher() {
-  launcher=()
+  launcher=() stop=()
   if [[ $1 == "linux-$(uname -m)" ]]; then
     return
   fi
@@ -125,25 +120,31 @@ launcher() {
   fi
   # shellcheck disable=SC2016 # a CMake variable, not a shell one
   printf '%s\n' "include(\"$toolchain\")" 'message("${CMAKE_CROSSCOMPILING_EMULATOR}")' \
-    >"$tmp/emulator.cmake"
+    'message("${ALPHABET_EMULATOR_STOP}")' >"$tmp/emulator.cmake"
   # A script's CMAKE_BINARY_DIR is the folder it runs in.
   emulator=$(cd "$tmp" && cmake -P emulator.cmake 2>&1) || {
     fail "$archive" "$emulator"
     return 1
   }
-  IFS=';' read -ra launcher <<<"$emulator"
+  # A toolchain with nothing to stop prints an empty second line, or none.
+  { IFS=';' read -ra launcher; IFS=';' read -ra stop || stop=(); } <<<"$emulator"
 }
 
 # run_cases PROGRAM: run the whole test table against PROGRAM.
 run_cases() {
   local case out
-  # An emulator may set itself up on its first start, and say so.
+  # An emulator may set itself up on its first start, and say so; the cases
+  # start once that is over, as the tests of a build tree do.
   "${launcher[@]}" "$1" >/dev/null 2>&1
+  if ((${#stop[@]})); then "${stop[@]}"; fi
   while read -r case; do
     if ! out=$(bash "$here/cases.sh" "$case" "$1" "${launcher[@]}" 2>&1); then
       fail "$archive" "$(basename "$1") fails the case $case:"$'\n'"$out"
     fi
   done < <(bash "$here/cases.sh" --list)
+  # Wine's server outlives the program it ran; it must end before its prefix
+  # is removed.
+  if ((${#stop[@]})); then "${stop[@]}"; fi
 }
 
 # has_changelog_entry FILE VERSION
