@@ -17,7 +17,17 @@ set(ALPHABET_TARGET windows-x86)
 set(CMAKE_CROSSCOMPILING_EMULATOR env LC_ALL=C.UTF-8 WINEARCH=win32 WINEDEBUG=-all,err+module
   "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d"
   wine)
-# Wine's server outlives the last program it ran by a few seconds, holding
-# the prefix open and writing into it: this waits for it to end. The tests run
-# it after the last case, and anything that runs the emulator by hand should.
-set(ALPHABET_EMULATOR_STOP env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" wineserver -w)
+# Wine's server holds the prefix open and writes into it. Debian starts it to
+# end as soon as its last program does, and a program started at that moment
+# meets a server that is going ("recvmsg: Connection reset by peer"). So the
+# tests, once the first start has set the prefix up and its server has ended,
+# keep one server of their own for the whole run, which ends by itself 30
+# seconds after its last program should the run be cut short; and after the
+# last case they stop it and wait for it to end. Anything that runs the
+# emulator by hand should do the same. (The path goes to sh as an argument:
+# it may hold spaces and [ ]. The server keeps no standard stream of the test
+# open, which would wait for it to end.)
+set(ALPHABET_EMULATOR_SERVE sh -c [[export WINEPREFIX="$1" && wineserver -w && exec wineserver -p30 </dev/null >/dev/null 2>&1]]
+  sh "${CMAKE_BINARY_DIR}/wine")
+set(ALPHABET_EMULATOR_STOP sh -c [[export WINEPREFIX="$1" && (wineserver -k || true) && exec wineserver -w]]
+  sh "${CMAKE_BINARY_DIR}/wine")

@@ -106,10 +106,11 @@ documents[windows]="README.md:README.md CHANGELOG.md:CHANGELOG.md LICENSE:LICENS
 
 # launcher SYSTEM-PROCESSOR: set $launcher to what runs a binary for that
 # target here: nothing for this machine's own, else the emulator that its
-# toolchain file names, with the emulator's state under $tmp; and $stop to
-# what waits for the emulator to end, if it needs that (wine's server).
+# toolchain file names, with the emulator's state under $tmp; and $serve and
+# $stop to what keeps the emulator's server for the cases and stops it after,
+# if it has one (wine).
 launcher() {
-  launcher=() stop=()
+  launcher=() serve=() stop=()
   if [[ $1 == "linux-$(uname -m)" ]]; then
     return
   fi
@@ -120,30 +121,33 @@ launcher() {
   fi
   # shellcheck disable=SC2016 # a CMake variable, not a shell one
   printf '%s\n' "include(\"$toolchain\")" 'message("${CMAKE_CROSSCOMPILING_EMULATOR}")' \
-    'message("${ALPHABET_EMULATOR_STOP}")' >"$tmp/emulator.cmake"
+    'message("${ALPHABET_EMULATOR_SERVE}")' 'message("${ALPHABET_EMULATOR_STOP}")' >"$tmp/emulator.cmake"
   # A script's CMAKE_BINARY_DIR is the folder it runs in.
   emulator=$(cd "$tmp" && cmake -P emulator.cmake 2>&1) || {
     fail "$archive" "$emulator"
     return 1
   }
-  # A toolchain with nothing to stop prints an empty second line, or none.
-  { IFS=';' read -ra launcher; IFS=';' read -ra stop || stop=(); } <<<"$emulator"
+  # A toolchain with no server prints empty lines after the first, or none.
+  {
+    IFS=';' read -ra launcher
+    IFS=';' read -ra serve || serve=()
+    IFS=';' read -ra stop || stop=()
+  } <<<"$emulator"
 }
 
 # run_cases PROGRAM: run the whole test table against PROGRAM.
 run_cases() {
   local case out
   # An emulator may set itself up on its first start, and say so; the cases
-  # start once that is over, as the tests of a build tree do.
+  # then run with one server, as the tests of a build tree do.
   "${launcher[@]}" "$1" >/dev/null 2>&1
-  if ((${#stop[@]})); then "${stop[@]}"; fi
+  if ((${#serve[@]})); then "${serve[@]}"; fi
   while read -r case; do
     if ! out=$(bash "$here/cases.sh" "$case" "$1" "${launcher[@]}" 2>&1); then
       fail "$archive" "$(basename "$1") fails the case $case:"$'\n'"$out"
     fi
   done < <(bash "$here/cases.sh" --list)
-  # Wine's server outlives the program it ran; it must end before its prefix
-  # is removed.
+  # Wine's server must end before its prefix is removed.
   if ((${#stop[@]})); then "${stop[@]}"; fi
 }
 
