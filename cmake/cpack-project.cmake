@@ -35,30 +35,12 @@ include(${CPACK_ALPHABET_SOURCE_DIR}/cmake/release-environment.cmake)
 # configured at, whose time it has, and that commit as it is.
 if(NOT CPACK_ALPHABET_COMMIT STREQUAL "")
   include(${CPACK_ALPHABET_SOURCE_DIR}/cmake/git.cmake)
-  execute_process(COMMAND ${git} log -1 --format=%H
-    WORKING_DIRECTORY ${CPACK_ALPHABET_SOURCE_DIR}
-    OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_VARIABLE error RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    git_reason(reason "${result}" "${error}")
-    message(FATAL_ERROR "Cannot tell which commit ${CPACK_ALPHABET_SOURCE_DIR} is at. ${reason}")
-  elseif(NOT head STREQUAL CPACK_ALPHABET_COMMIT)
-    message(FATAL_ERROR "${CPACK_ALPHABET_BINARY_DIR} was configured at commit "
-      "${CPACK_ALPHABET_COMMIT}, and HEAD is now ${head}: its release time is the old "
-      "commit's. Configure it again (cmake ${CPACK_ALPHABET_BINARY_DIR}, or its preset) "
-      "and build, then package.")
-  endif()
-  git_changes(changes ${CPACK_ALPHABET_SOURCE_DIR})
-  if(NOT changes STREQUAL "")
-    message(FATAL_ERROR "A release is the commit it names, but these tracked files "
-      "differ from HEAD (${head}), or git is told not to compare them:\n${changes}\n"
-      "Undo the changes, or commit them and configure again.")
-  endif()
+  git_check_release(${CPACK_ALPHABET_SOURCE_DIR} ${CPACK_ALPHABET_COMMIT} ${CPACK_ALPHABET_BINARY_DIR})
 endif()
 
 # The release time was checked when the tree was configured.
 set(ENV{SOURCE_DATE_EPOCH} ${CPACK_ALPHABET_RELEASE_TIME})
 
 # For the ship test: what to ship, and where.
-file(WRITE ${unchecked}/ship.cmake
-  "set(archive [==[${archive}]==])\nset(destination [==[${destination}]==])\n")
+file(WRITE ${unchecked}/ship.cmake "set(archive [==[${archive}]==])\n"
+  "set(destination [==[${destination}]==])\nset(commit [==[${CPACK_ALPHABET_COMMIT}]==])\n")

@@ -75,3 +75,27 @@ function(git_changes variable dir)
   endif()
   set(${variable} "${changes}" PARENT_SCOPE)
 endfunction()
+
+# git_check_release(DIR COMMIT TREE): stop unless the work tree DIR is still
+# at COMMIT, the commit that the build tree TREE was configured at and whose
+# time it stamps a release with, and no tracked file differs from it.
+function(git_check_release dir commit tree)
+  execute_process(COMMAND ${git} log -1 --format=%H
+    WORKING_DIRECTORY ${dir}
+    OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_VARIABLE error RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    git_reason(reason "${result}" "${error}")
+    message(FATAL_ERROR "Cannot tell which commit ${dir} is at. ${reason}")
+  elseif(NOT head STREQUAL commit)
+    message(FATAL_ERROR "${tree} was configured at commit ${commit}, and HEAD is now "
+      "${head}: its release time is the old commit's. Configure it again (cmake ${tree}, "
+      "or its preset) and build, then package.")
+  endif()
+  git_changes(changes ${dir})
+  if(NOT changes STREQUAL "")
+    message(FATAL_ERROR "A release is the commit it names, but these tracked files "
+      "differ from HEAD (${head}), or git is told not to compare them:\n${changes}\n"
+      "Undo the changes, or commit them and configure again.")
+  endif()
+endfunction()

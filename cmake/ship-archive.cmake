@@ -20,11 +20,18 @@ macro(fail)
 endmacro()
 
 file(REMOVE ${shipped} ${shipped}.sha256)
+# What cpack made is of the commit the tree was configured at, as it was
+# then: HEAD and the work tree must still be that, or the archive is another
+# commit's.
+cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH source)
+if(NOT commit STREQUAL "")
+  include(${source}/cmake/git.cmake)
+  git_check_release(${source} ${commit} ${TREE})
+endif()
 if(NOT EXISTS ${unchecked}/${archive} OR NOT EXISTS ${unchecked}/${archive}.sha256)
   fail("cpack did not make ${unchecked}/${archive} and its checksum: package again.")
 endif()
 find_program(bash bash NO_CACHE REQUIRED)
-cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH source)
 execute_process(COMMAND ${bash} ${source}/tests/release.sh --archive ${unchecked}/${archive}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

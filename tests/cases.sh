@@ -152,12 +152,14 @@ case_ignores_empty_environment() {
   want 0 "$alphabet" ""
 }
 
-# The same bytes in each locale that the system has, not only in C. (Wine's
-# launcher sets its own LC_ALL after the case's: under wine only LANG varies.)
+# The same bytes in the locales that the system has, not only in C: the
+# first four it lists, as a system with every locale has hundreds, and each
+# is a run of the program. (Wine's launcher sets its own LC_ALL after the
+# case's: under wine only LANG varies.)
 case_ignores_locale() {
   local locales=() loc ok=true
   skip_unless "locale, to list the locales" locale -a
-  while IFS= read -r loc; do
+  while IFS= read -r loc && ((${#locales[@]} < 4)); do
     [[ $loc == @(C|POSIX) ]] || locales+=("$loc")
   done < <(locale -a)
   if ((${#locales[@]} == 0)); then

@@ -135,20 +135,37 @@ launcher() {
   } <<<"$emulator"
 }
 
+# The binary in an archive is code from whoever made the archive, and the
+# test table runs it. It runs in a sandbox, with bubblewrap where it is
+# installed: the whole file system read-only but for this run's folder, a
+# /tmp of its own in that folder (where wine keeps its server's socket, so
+# that one server serves every run), a few devices, no network. Without
+# bubblewrap it runs as whoever runs this, which as root is not done.
+sandbox=()
+if command -v bwrap >/dev/null; then
+  mkdir "$tmp/tmp"
+  sandbox=(bwrap --ro-bind / / --dev /dev --bind "$tmp/tmp" /tmp --bind "$tmp" "$tmp"
+    --unshare-user --unshare-net --unshare-uts --new-session)
+fi
+
 # run_cases PROGRAM: run the whole test table against PROGRAM.
 run_cases() {
   local case out
+  if ((${#sandbox[@]} == 0 && EUID == 0)); then
+    not_checked "$archive" "the test table: run as root, it runs the archive's binary only in a sandbox, and bwrap (bubblewrap) is not installed"
+    return
+  fi
   # An emulator may set itself up on its first start, and say so; the cases
   # then run with one server, as the tests of a build tree do.
-  "${launcher[@]}" "$1" >/dev/null 2>&1
-  if ((${#serve[@]})); then "${serve[@]}"; fi
+  "${sandbox[@]}" "${launcher[@]}" "$1" >/dev/null 2>&1
+  if ((${#serve[@]})); then "${sandbox[@]}" "${serve[@]}"; fi
   while read -r case; do
-    if ! out=$(bash "$here/cases.sh" "$case" "$1" "${launcher[@]}" 2>&1); then
+    if ! out=$("${sandbox[@]}" bash "$here/cases.sh" "$case" "$1" "${launcher[@]}" 2>&1); then
       fail "$archive" "$(basename "$1") fails the case $case:"$'\n'"$out"
     fi
   done < <(bash "$here/cases.sh" --list)
   # Wine's server must end before its prefix is removed.
-  if ((${#stop[@]})); then "${stop[@]}"; fi
+  if ((${#stop[@]})); then "${sandbox[@]}" "${stop[@]}"; fi
 }
 
 # has_changelog_entry FILE VERSION
@@ -591,7 +608,9 @@ check_binary() {
   has_changelog_entry "$tmp/unpacked/$top/$entry" "$version"
 
   kind=$(file -b -- "$tmp/unpacked/$bin") || fail "$1" "$bin: file cannot tell what it is"
-  [[ $kind == "${processor[$2]}"[\ ,]* ]] || fail "$1" "$bin: $kind, not ${processor[$2]}"
+  # A static-pie binary is a "pie executable" to file.
+  [[ ${kind/LSB pie executable/LSB executable} == "${processor[$2]}"[\ ,]* ]] ||
+    fail "$1" "$bin: $kind, not ${processor[$2]}"
   if [[ $system == windows ]]; then
     [[ $kind == *"(stripped to external PDB)"* ]] || fail "$1" "$bin: not stripped: $kind"
     # The C and C++ runtimes are linked in: it imports system DLLs only.
@@ -681,6 +700,12 @@ fi
 
 cd "$dir" || exit 2
 release_time='' release_time_from=
+if [[ -n $only ]] && $in_git; then
+  # One archive, of the commit checked out: it carries that commit's time.
+  release_time=$(git -C "$root" log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%S) ||
+    { echo "release: git cannot give HEAD's time" >&2; exit 1; }
+  release_time_from="HEAD, $(git -C "$root" rev-parse --short HEAD)"
+fi
 release_files || { echo "release: cannot read the release's own files" >&2; exit 1; }
 if [[ -z $only ]]; then
   # The whole set and nothing else: no other version's archive, no hidden or
@@ -703,7 +728,15 @@ if [[ -z $only ]]; then
 fi
 
 for name in "${names[@]}"; do
-  [[ -f $name && -f $name.sha256 ]] || continue
+  # Neither file is read unless both are plain files: a checksum file that
+  # is a link to /etc/shadow would be printed.
+  for f in "$name" "$name.sha256"; do
+    if [[ ! -f $f || -L $f ]]; then
+      echo "$name: not checked: $f is missing, or not a plain file" >&2
+      ((failed++))
+      continue 2
+    fi
+  done
   target=${want[$name]}
   check "$name" "${target#source}"
 done
