@@ -138,14 +138,15 @@ launcher() {
 # The binary in an archive is code from whoever made the archive, and the
 # test table runs it. It runs in a sandbox, with bubblewrap where it is
 # installed: the whole file system read-only but for this run's folder, a
-# /tmp of its own in that folder (where wine keeps its server's socket, so
+# /tmp of its own in that folder (this project and this run's folder seen
+# through it) (where wine keeps its server's socket, so
 # that one server serves every run), a few devices, no network. Without
 # bubblewrap it runs as whoever runs this, which as root is not done.
 sandbox=()
 if command -v bwrap >/dev/null; then
   mkdir "$tmp/tmp"
-  sandbox=(bwrap --ro-bind / / --dev /dev --bind "$tmp/tmp" /tmp --bind "$tmp" "$tmp"
-    --unshare-user --unshare-net --unshare-uts --new-session)
+  sandbox=(bwrap --ro-bind / / --dev /dev --bind "$tmp/tmp" /tmp --ro-bind "$root" "$root"
+    --bind "$tmp" "$tmp" --unshare-user --unshare-net --unshare-uts --new-session)
 fi
 
 # run_cases PROGRAM: run the whole test table against PROGRAM.
