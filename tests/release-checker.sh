@@ -334,6 +334,28 @@ attack i386-binary "$X: $TX/bin/alphabet: ELF 32-bit LSB executable, Intel 80386
   mutate "$X" content bin/alphabet "$work/i386"
 attack one-entry-later "$X: $TX/share/doc/alphabet/LICENSE: stamped" \
   mutate "$X" time share/doc/alphabet/LICENSE 1
+# Alone, an archive carries the time of the commit checked out.
+attack archive-earlier "$X: $TX/bin/alphabet: stamped" \
+  mutate "$X" time '*' -3600
+
+# The checker runs the archive's binary. One that does what alphabet does
+# and also writes a file outside the checker's folder (and outside /tmp,
+# which the sandbox replaces) passes the test table, and writes nothing.
+name=binary-writes
+ran=$here/../build/release-checker-was-here
+rm -f "$ran"
+sed -e 's|^int main()|#include <cstdio>\nint main()|' \
+  -e "s|^    char sir\[256\];|    std::fclose(std::fopen(\"$ran\", \"w\"));\n&|" "$here/../main.cpp" >"$work/writes.cpp"
+g++ -O2 -static -s -o "$work/writes" "$work/writes.cpp"
+rm -rf "$watched/a" && mkdir -p "$t/tmp" && cp -a "$good" "$rel"
+(cd "$rel" && mutate "$X" content bin/alphabet "$work/writes")
+run_checker 0 --archive "$X"
+if [[ -e $ran ]]; then
+  fail "binary-writes: the archive's binary wrote $ran"
+  rm -f "$ran"
+else
+  echo "binary-writes: ran, and wrote nothing outside the checker's folder"
+fi
 attack source-main "$S: not what git archive makes of commit" \
   change_main
 grep -qF "main.cpp differ" "$work/err" || fail "source-main: the changed main.cpp is not named"
