@@ -344,8 +344,8 @@ attack archive-earlier "$X: $TX/bin/alphabet: stamped" \
 name=binary-writes
 ran=$here/../build/release-checker-was-here
 rm -f "$ran"
-sed -e 's|^int main()|#include <cstdio>\nint main()|' \
-  -e "s|^    char sir\[256\];|    std::fclose(std::fopen(\"$ran\", \"w\"));\n&|" "$here/../main.cpp" >"$work/writes.cpp"
+sed -e 's|^int main()|#include <fcntl.h>\n#include <unistd.h>\nint main()|' \
+  -e "s|^    char sir\[256\];|    close(open(\"$ran\", O_CREAT \| O_WRONLY, 0644));\n&|" "$here/../main.cpp" >"$work/writes.cpp"
 g++ -O2 -static -s -o "$work/writes" "$work/writes.cpp"
 rm -rf "$watched/a" && mkdir -p "$t/tmp" && cp -a "$good" "$rel"
 (cd "$rel" && mutate "$X" content bin/alphabet "$work/writes")
