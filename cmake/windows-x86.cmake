@@ -13,8 +13,9 @@ set(ALPHABET_TARGET windows-x86)
 # (the tests run the program with an empty environment) it cannot open a
 # program whose path has letters such as ü. Its debug output is off but for
 # the loader's errors, which say why a program cannot start (a DLL that is
-# not there, say).
-set(CMAKE_CROSSCOMPILING_EMULATOR env LC_ALL=C.UTF-8 WINEARCH=win32 WINEDEBUG=-all,err+module
+# not there, say). Wine 10 (Debian 13) crashes at start, "free(): invalid
+# pointer", whenever TMPDIR is set, whatever the folder: it is unset.
+set(CMAKE_CROSSCOMPILING_EMULATOR env -u TMPDIR LC_ALL=C.UTF-8 WINEARCH=win32 WINEDEBUG=-all,err+module
   "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d"
   wine)
 # Wine's server holds the prefix open and writes into it. Debian starts it to
@@ -27,7 +28,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR env LC_ALL=C.UTF-8 WINEARCH=win32 WINEDEBUG=-a
 # emulator by hand should do the same. (The path goes to sh as an argument:
 # it may hold spaces and [ ]. The server keeps no standard stream of the test
 # open, which would wait for it to end.)
-set(ALPHABET_EMULATOR_SERVE sh -c [[export WINEPREFIX="$1" && wineserver -w && exec wineserver -p30 </dev/null >/dev/null 2>&1]]
+set(ALPHABET_EMULATOR_SERVE env -u TMPDIR sh -c [[export WINEPREFIX="$1" && wineserver -w && exec wineserver -p30 </dev/null >/dev/null 2>&1]]
   sh "${CMAKE_BINARY_DIR}/wine")
-set(ALPHABET_EMULATOR_STOP sh -c [[export WINEPREFIX="$1" && (wineserver -k || true) && exec wineserver -w]]
+set(ALPHABET_EMULATOR_STOP env -u TMPDIR sh -c [[export WINEPREFIX="$1" && (wineserver -k || true) && exec wineserver -w]]
   sh "${CMAKE_BINARY_DIR}/wine")

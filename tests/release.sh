@@ -88,15 +88,17 @@ not_checked() {
   complete=false
 }
 
-# The targets: the archive's extension, its binary, and how file(1) begins
-# to describe a binary for its processor.
+# The targets: the archive's extension, its binary, and the pattern that
+# file(1)'s description of a binary for its processor matches. (A static-pie
+# binary is a "pie executable"; file 5.46 names a PE32 program's processor
+# and system in other words than 5.44.)
 declare -A extension binary processor
 extension[linux-x86_64]=tar.gz binary[linux-x86_64]=bin/alphabet
-processor[linux-x86_64]="ELF 64-bit LSB executable, x86-64"
+processor[linux-x86_64]="ELF 64-bit LSB @(pie |)executable, x86-64[ ,]*"
 extension[linux-aarch64]=tar.gz binary[linux-aarch64]=bin/alphabet
-processor[linux-aarch64]="ELF 64-bit LSB executable, ARM aarch64"
+processor[linux-aarch64]="ELF 64-bit LSB @(pie |)executable, ARM aarch64[ ,]*"
 extension[windows-x86]=zip binary[windows-x86]=alphabet.exe
-processor[windows-x86]="PE32 executable (console) Intel 80386"
+processor[windows-x86]="PE32 executable @(|for MS Windows +([0-9.]) )(console)@(,|) Intel @(80386|i386)[ ,]*"
 targets=(linux-x86_64 linux-aarch64 windows-x86)
 # The documents, below the top folder, with their name in the source tree.
 declare -A documents
@@ -609,9 +611,8 @@ check_binary() {
   has_changelog_entry "$tmp/unpacked/$top/$entry" "$version"
 
   kind=$(file -b -- "$tmp/unpacked/$bin") || fail "$1" "$bin: file cannot tell what it is"
-  # A static-pie binary is a "pie executable" to file.
-  [[ ${kind/LSB pie executable/LSB executable} == "${processor[$2]}"[\ ,]* ]] ||
-    fail "$1" "$bin: $kind, not ${processor[$2]}"
+  # shellcheck disable=SC2053 # a pattern
+  [[ $kind == ${processor[$2]} ]] || fail "$1" "$bin: $kind, not a $2 binary"
   if [[ $system == windows ]]; then
     [[ $kind == *"(stripped to external PDB)"* ]] || fail "$1" "$bin: not stripped: $kind"
     # The C and C++ runtimes are linked in: it imports system DLLs only.
