@@ -5,7 +5,5 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-# The name that release archives carry for this target.
-set(ALPHABET_TARGET linux-aarch64)
 # Each run of qemu is a process of its own, with nothing left to stop after.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)

@@ -3,8 +3,6 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
-# The name that release archives carry for this target.
-set(ALPHABET_TARGET windows-x86)
 
 # Wine keeps its prefix in the build tree. Its menu builder would write menus
 # and desktop files into $HOME, and its first start would look for Mono and
