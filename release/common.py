@@ -28,9 +28,9 @@ class Failure(Exception):
     """A step that cannot go on; its text says why."""
 
 
-def shown(text):
+def shown(text, lines=False):
     """TEXT (str or bytes) with control characters and undecodable bytes
-    escaped, safe to print on a terminal."""
+    escaped, safe to print on a terminal; with LINES, line ends are kept."""
     if isinstance(text, bytes):
         text = text.decode("utf-8", "surrogateescape")
     out = []
@@ -40,6 +40,8 @@ def shown(text):
             out.append(f"\\x{o - 0xDC00:02x}")
         elif c == "\\":
             out.append("\\\\")
+        elif c in "\n\t" and lines:
+            out.append(c)
         elif o < 0x20 or o == 0x7F or 0x80 <= o < 0xA0 or c in "\u2028\u2029":
             out.append({"\n": "\\n", "\t": "\\t", "\r": "\\r"}.get(c, f"\\x{o:02x}"))
         else:
@@ -136,7 +138,7 @@ def run(args, env, cwd=None, timeout=None, stdin=subprocess.DEVNULL):
         raise Failure(f"{args[0]}: {e}") from None
     if p.returncode != 0:
         raise Failure(f"{' '.join(map(str, args))} failed ({p.returncode}): "
-                      f"{shown(p.stderr.decode(errors='replace').strip()) or 'no reason given'}")
+                      f"{shown(p.stderr.decode(errors='replace').strip(), lines=True) or 'no reason given'}")
     return p.stdout
 
 
