@@ -259,8 +259,9 @@ def tree_source(root):
     total = 0
     base = os.fsencode(root)
     for folder, dirs, names in os.walk(base):
-        if folder == base:
-            dirs[:] = [d for d in dirs if d != b"build"]
+        # Build trees, and what Python caches beside its modules, are not
+        # source.
+        dirs[:] = [d for d in dirs if d != b"__pycache__" and not (folder == base and d == b"build")]
         dirs.sort()
         for name in sorted(names) + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
             path = os.path.join(folder, name)
