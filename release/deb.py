@@ -405,7 +405,9 @@ def _check(path, name, target, version, when, binary):
                   for n in sorted(FILES) if n in files)
     if "md5sums" in control and control["md5sums"][1].decode("utf-8", "replace") != md5:
         faults.append(f"{name}: md5sums does not list the package's files with their sums")
-    return faults + _lintian(path, name)
+    # lintian reads only a package whose every entry passed, the form this
+    # module makes.
+    return faults or _lintian(path, name)
 
 
 def _gzip_faults(where, body):
@@ -437,11 +439,14 @@ def _lintian(path, name):
     lintian_path = lintian()
     if not lintian_path:
         return []
-    tmp = tempfile.mkdtemp(prefix="lintian.")
+    # lintian cannot open the files it unpacks below a path that is not
+    # ASCII (Path::Tiny): it works in a folder of its own in /tmp, on a copy.
+    tmp = tempfile.mkdtemp(prefix="lintian.", dir="/tmp")
     try:
         env = common.base_env(tmp, tmp)
+        shutil.copyfile(path, os.path.join(tmp, "package.deb"))
         p = subprocess.run([lintian_path, "--profile", "debian", "--fail-on", "error,warning",
-                            "--", os.path.abspath(path)],
+                            "--", os.path.join(tmp, "package.deb")],
                            env=env, capture_output=True, stdin=subprocess.DEVNULL,
                            timeout=LINTIAN_SECONDS)
     except subprocess.TimeoutExpired:
