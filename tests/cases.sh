@@ -240,7 +240,10 @@ if [[ $program == *.exe ]]; then
   terminal_noise='s/\x1b\[?25[lh]//g'
 fi
 
-tmp=$(mktemp -d) || exit 2
+# A TMPDIR that this user cannot write to is passed over, as GCC passes it
+# over: root's, say, when the table runs as another user in root's
+# environment.
+tmp=$(mktemp -d 2>/dev/null) || tmp=$(TMPDIR=/tmp mktemp -d) || exit 2
 trap 'rm -rf "$tmp"' EXIT
 out=$tmp/out err=$tmp/err
 : >"$out"
