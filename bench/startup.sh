@@ -20,8 +20,7 @@ for tool in cmake gcc valgrind /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "startup: $tool is needed" >&2; exit 2; }
 done
 cmake --preset default >/dev/null && cmake --build --preset default >/dev/null
-cmake --preset default -B build/dynamic -DALPHABET_STATIC=OFF >/dev/null
-cmake --build build/dynamic >/dev/null
+cmake --preset dynamic >/dev/null && cmake --build --preset dynamic >/dev/null
 # The static link that the configure chose for this toolchain.
 mapfile -t link < <(cat build/default/CMakeFiles/alphabet.dir/link.txt build/default/build.ninja 2>/dev/null |
   tr ' ' '\n' | grep -xE -- '-static(-pie)?|-Wl,-z,pack-relative-relocs')

@@ -4,22 +4,23 @@
 # A static non-PIE link starts with crtbeginT.o, which registers .eh_frame
 # with libgcc's unwinder at start. Since GCC 13, libgcc sorts all of a
 # registered .eh_frame's entries (FDEs) at once, not when an exception first
-# needs them: that is four fifths of a run of this program, which writes 52
-# bytes and throws nothing. A static-pie link starts with crtbeginS.o instead,
-# which registers nothing (the unwinder finds the frames through the program
-# headers), but the program then relocates itself at start: with libgcc 12,
-# which sorts nothing at start, that costs more than it saves (about 135,000
-# instructions a run against 93,000). So: static-pie where libgcc is 13 or
-# later, with packed relative relocations where the linker and libc handle
-# them (they shrink the relocation table, and the time spent on it), and a
-# plain static link elsewhere. What decides is libgcc's version, not the
-# compiler's: clang links with the libgcc of the GCC installation it finds,
-# so for another compiler than GCC the version is read from where crtbeginT.o
-# is. Each static-pie link is tried and run before it is used (under the
-# emulator for a cross build), on every configure, so that the flags of this
-# tree count: a libc that cannot relocate itself, or one that ignores packed
-# relocations, gives a program that crashes at start. A cross build with no
-# emulator cannot run the check, and links as before.
+# needs them: with g++ 14 that is about three quarters of a run of this
+# program, which writes 52 bytes and throws nothing (a -static run takes
+# 360,865 instructions, a -static-pie one 88,471). A static-pie link starts with
+# crtbeginS.o instead, which registers nothing (the unwinder finds the frames
+# through the program headers), but the program then relocates itself at
+# start: with libgcc 12, which sorts nothing at start, that costs more than it
+# saves (about 135,000 instructions a run against 93,000). So: static-pie
+# where libgcc is 13 or later, with packed relative relocations where the
+# linker and libc handle them (they shrink the relocation table, and the time
+# spent on it), and a plain static link elsewhere. What decides is libgcc's
+# version, not the compiler's: clang links with the libgcc of the GCC
+# installation it finds, so for another compiler than GCC the version is read
+# from where crtbeginT.o is. Each static-pie link is tried and run before it
+# is used (under the emulator for a cross build), on every configure, so that
+# the flags of this tree count: a libc that cannot relocate itself, or one
+# that ignores packed relocations, gives a program that crashes at start. A
+# cross build with no emulator cannot run the check, and links as before.
 # A PE (.exe) has none of this, and links -static as before.
 
 set(static_link -static)

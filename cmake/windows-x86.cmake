@@ -13,20 +13,24 @@ set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
 # the loader's errors, which say why a program cannot start (a DLL that is
 # not there, say). Wine 10 (Debian 13) crashes at start, "free(): invalid
 # pointer", whenever TMPDIR is set, whatever the folder: it is unset.
-set(CMAKE_CROSSCOMPILING_EMULATOR env -u TMPDIR LC_ALL=C.UTF-8 WINEARCH=win32 WINEDEBUG=-all,err+module
-  "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d"
-  wine)
+set(wine_environment env -u TMPDIR LC_ALL=C.UTF-8 WINEARCH=win32 WINEDEBUG=-all,err+module
+  "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_environment} wine)
 # Wine's server holds the prefix open and writes into it. Debian starts it to
 # end as soon as its last program does, and a program started at that moment
 # meets a server that is going ("recvmsg: Connection reset by peer"). So the
-# tests, once the first start has set the prefix up and its server has ended,
-# keep one server of their own for the whole run, which ends by itself 30
-# seconds after its last program should the run be cut short; and after the
-# last case they stop it and wait for it to end. Anything that runs the
-# emulator by hand should do the same. (The path goes to sh as an argument:
-# it may hold spaces and [ ]. The server keeps no standard stream of the test
-# open, which would wait for it to end.)
-set(ALPHABET_EMULATOR_SERVE env -u TMPDIR sh -c [[export WINEPREFIX="$1" && wineserver -w && exec wineserver -p30 </dev/null >/dev/null 2>&1]]
-  sh "${CMAKE_BINARY_DIR}/wine")
-set(ALPHABET_EMULATOR_STOP env -u TMPDIR sh -c [[export WINEPREFIX="$1" && (wineserver -k || true) && exec wineserver -w]]
-  sh "${CMAKE_BINARY_DIR}/wine")
+# tests keep one server of their own for the whole run. SERVE stops any server
+# of the prefix (the first start's, or one left by a run before), starts one
+# that ends 10 seconds after its last program, and runs one program in it
+# (cmd.exe, which sets the prefix up if nothing has): a server counts down
+# only from the end of a program, and one that no program has used would run
+# until stopped; so from just before it starts the server until that program
+# has run, SERVE ignores SIGINT, SIGTERM and SIGHUP. STOP, after the last
+# case, stops the server and waits until it has ended. So a run that ends, is
+# cut short or runs SERVE alone leaves nothing of wine running for long: the
+# server and wine's own programs end about 12 seconds after the last program.
+# Anything that runs the emulator by hand should do the same. (The server and
+# cmd.exe, and wine's programs that cmd.exe starts, keep no standard stream of
+# the test open: the test would wait for them to end.)
+set(ALPHABET_EMULATOR_SERVE ${wine_environment} sh -c [[(wineserver -k 2>/dev/null || true) && wineserver -w && mkdir -p "$WINEPREFIX" && trap "" INT TERM HUP && wineserver -p10 </dev/null >/dev/null 2>&1 && exec wine cmd.exe /c exit </dev/null >/dev/null 2>&1]])
+set(ALPHABET_EMULATOR_STOP ${wine_environment} sh -c [[(wineserver -k 2>/dev/null || true) && exec wineserver -w]])

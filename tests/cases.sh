@@ -27,12 +27,15 @@ run() {
   status=$?
 }
 
-# skip_unless WHAT COMMAND...: skip the case, saying that it needs WHAT, unless
-# COMMAND runs here and succeeds.
+# skip_unless WHAT COMMAND...: skip the case, saying on one line that it needs
+# WHAT, unless COMMAND runs here and succeeds. Of what COMMAND says, only the
+# first line that is not blank is given: the rest is often its usage.
 skip_unless() {
-  local what=$1 why
+  local what=$1 said why=
   shift
-  if ! why=$("$@" 2>&1 </dev/null >/dev/null); then
+  if ! said=$("$@" 2>&1 </dev/null >/dev/null); then
+    while IFS= read -r why && [[ $why != *[![:space:]]* ]]; do :; done <<<"$said"
+    why=${why//[[:cntrl:]]/ }
     echo "skipped: this case needs $what${why:+ ($why)}"
     exit 77
   fi
@@ -237,7 +240,10 @@ if [[ $program == *.exe ]]; then
   terminal_noise='s/\x1b\[?25[lh]//g'
 fi
 
-tmp=$(mktemp -d) || exit 2
+# A TMPDIR that this user cannot write to is passed over, as GCC passes it
+# over: root's, say, when the table runs as another user in root's
+# environment.
+tmp=$(mktemp -d 2>/dev/null) || tmp=$(TMPDIR=/tmp mktemp -d) || exit 2
 trap 'rm -rf "$tmp"' EXIT
 out=$tmp/out err=$tmp/err
 : >"$out"
