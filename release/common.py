@@ -65,9 +65,11 @@ def version_of(text, where):
 
 
 def changelog_has(text, version):
-    """Whether the CHANGELOG TEXT has the entry "## [VERSION] - YYYY-MM-DD"."""
-    return re.search(rf"^## \[{re.escape(version)}\] - [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}$",
-                     text, re.M) is not None
+    """Whether the CHANGELOG TEXT's newest entry is "## [VERSION] - YYYY-MM-DD":
+    a newer entry than the version means that project() was not raised."""
+    first = re.search(r"^## \[.*$", text, re.M)
+    return first is not None and re.fullmatch(
+        rf"## \[{re.escape(version)}\] - [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}", first.group(0)) is not None
 
 
 @dataclass(frozen=True)
