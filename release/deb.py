@@ -7,28 +7,29 @@ by root, stamped with the release time, mode 0755 (the binary, folders) or
 0644; dpkg-deb builds it with a named compressor, so the same install tree
 gives the same bytes.
 
+It is read back with the readers of formats.py (ar, xz, tar in GNU's form)
+and held to the entry rules of rules.py, as the tarballs are; its control
+file must be the one written here, and every file the release's own.
+
 usage (from python3, with release/ on sys.path):
   deb.make_package(stage_top, target, version, when, out_dir, env)
-  deb.check_package(path, target, version, when, binary) -> list of failures
+  deb.check_package(item, data, target, version, when, documents, binary, table)
   deb.FILES, deb.folders(), deb.installed_paths(): what a package holds
-  deb.lintian(): the lintian that check_package runs, None where there is none
 """
 
 import datetime
 import email.utils
 import hashlib
-import io
-import lzma
 import os
 import shutil
-import struct
 import subprocess
-import tarfile
 import tempfile
-import zlib
 
-import common
-from common import Failure, shown
+import binaries
+import formats
+import project
+import rules
+from common import Failure, run, shown
 
 PACKAGE = "alphabet"
 REVISION = "1"  # the first (and only) packaging of each release
@@ -46,11 +47,14 @@ FILES = {
     "usr/share/man/man1/alphabet.1.gz": 0o644,
 }
 
-# Bounds on a package that is read back: this one is some hundreds of KiB.
-MAX_PACKAGE_BYTES = 64 << 20
-MAX_MEMBER_BYTES = 64 << 20
-MAX_ENTRIES = 1000
-LINTIAN_SECONDS = 300
+# Where the files come from in the target's install tree, and how: the
+# gzipped ones are compressed by gzip -9n.
+SOURCES = {
+    "usr/share/doc/alphabet/README.md": "README.md",
+    "usr/share/doc/alphabet/changelog.gz": "CHANGELOG.md",
+    "usr/share/doc/alphabet/copyright": "LICENSE",
+    "usr/share/man/man1/alphabet.1.gz": "alphabet.1",
+}
 
 # lintian's overrides, each with its reason in the comment above it: the
 # static link, and what only an upload to Debian's own archive would clear.
@@ -79,9 +83,10 @@ alphabet: initial-upload-closes-no-bugs
 
 def overrides(binary):
     """The lintian override file for a package of BINARY."""
-    if binary[:4] != b"\x7fELF" or binary[5:6] not in (b"\x01", b"\x02"):
-        raise Failure("the binary is not an ELF file")
-    (kind,) = struct.unpack("<H" if binary[5] == 1 else ">H", binary[16:18])
+    try:
+        kind = binaries.elf_type(binary)
+    except binaries.NotRead as e:
+        raise Failure(f"the binary is not an ELF file that can be read: {e}") from None
     if kind not in OVERRIDES:
         raise Failure(f"the binary is of ELF type {kind}, neither an executable nor a PIE")
     return OVERRIDES[kind] + UPLOAD
@@ -92,7 +97,7 @@ def debian_version(version):
 
 
 def architecture(target):
-    return common.DEBIAN_ARCHITECTURES[target.processor]
+    return project.DEBIAN_ARCHITECTURES[target.processor]
 
 
 def folders():
@@ -114,7 +119,8 @@ def installed_paths():
 def _pipe(args, data, env):
     """What ARGS writes with DATA as its input."""
     try:
-        p = subprocess.run(args, input=data, env=env, capture_output=True, timeout=120)
+        p = subprocess.run(args, input=data, env=env, cwd=env.get("TMPDIR"), capture_output=True,
+                           timeout=120)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise Failure(f"{args[0]}: {e}") from None
     if p.returncode != 0:
@@ -182,31 +188,41 @@ def _read(path, limit=1 << 20):
     return data
 
 
+def texts(binary, documents, version, when):
+    """Each file of the package as it is before gzip: BINARY, and the
+    DOCUMENTS (README.md, CHANGELOG.md, LICENSE, alphabet.1: bytes) of
+    VERSION, released at WHEN."""
+    found = {n: documents[d] for n, d in SOURCES.items()}
+    found["usr/share/doc/alphabet/copyright"] = _copyright(
+        documents["LICENSE"].decode("utf-8", "replace")).encode()
+    found["usr/bin/alphabet"] = binary
+    found["usr/share/doc/alphabet/changelog.Debian.gz"] = _changelog(version, when).encode()
+    found["usr/share/lintian/overrides/alphabet"] = overrides(binary).encode()
+    assert sorted(found) == sorted(FILES)
+    return found
+
+
+def installed_kib(contents):
+    """Installed-Size, as dpkg-gencontrol counts it: each file in KiB,
+    rounded up, and one KiB for each folder."""
+    return sum(-(-len(data) // 1024) for data in contents.values()) + len(folders())
+
+
+def md5sums(contents):
+    return "".join(f"{hashlib.md5(contents[n]).hexdigest()}  {n}\n" for n in sorted(contents)).encode()
+
+
 def make_package(stage_top, target, version, when, out_dir, env):
     """Write TARGET's package of VERSION, from the install tree STAGE_TOP,
     into OUT_DIR; every entry stamped WHEN. Returns its path."""
     doc = os.path.join(stage_top, "share", "doc", "alphabet")
-    binary = _read(os.path.join(stage_top, target.binary), 64 << 20)
-    contents = {
-        "usr/bin/alphabet": binary,
-        "usr/share/doc/alphabet/README.md": _read(os.path.join(doc, "README.md")),
-        "usr/share/doc/alphabet/changelog.Debian.gz": _pipe(
-            ["gzip", "-9n"], _changelog(version, when).encode(), env),
-        "usr/share/doc/alphabet/changelog.gz": _pipe(
-            ["gzip", "-9n"], _read(os.path.join(doc, "CHANGELOG.md")), env),
-        "usr/share/doc/alphabet/copyright": _copyright(
-            _read(os.path.join(doc, "LICENSE")).decode("utf-8")).encode(),
-        "usr/share/lintian/overrides/alphabet": overrides(binary).encode(),
-        "usr/share/man/man1/alphabet.1.gz": _pipe(
-            ["gzip", "-9n"], _read(os.path.join(stage_top, "share", "man", "man1", "alphabet.1")),
-            env),
-    }
-    assert sorted(contents) == sorted(FILES)
-    # As dpkg-gencontrol counts it: each file in KiB, rounded up, and one
-    # KiB for each folder.
-    kib = sum(-(-len(data) // 1024) for data in contents.values()) + len(folders())
-    md5sums = "".join(f"{hashlib.md5(contents[n]).hexdigest()}  {n}\n" for n in sorted(contents))
-    control = {"control": _control(target, version, kib).encode(), "md5sums": md5sums.encode()}
+    documents = {d: _read(os.path.join(doc, d)) for d in ("README.md", "CHANGELOG.md", "LICENSE")}
+    documents["alphabet.1"] = _read(os.path.join(stage_top, "share", "man", "man1", "alphabet.1"))
+    plain = texts(_read(os.path.join(stage_top, target.binary), 64 << 20), documents, version, when)
+    contents = {n: _pipe(["gzip", "-9n"], data, env) if n.endswith(".gz") else data
+                for n, data in plain.items()}
+    control = {"control": _control(target, version, installed_kib(contents)).encode(),
+               "md5sums": md5sums(contents)}
 
     tmp = tempfile.mkdtemp(prefix="deb.", dir=env.get("TMPDIR"))
     try:
@@ -232,230 +248,124 @@ def make_package(stage_top, target, version, when, out_dir, env):
         # of the package's bytes; dpkg-deb stamps the ar members with
         # SOURCE_DATE_EPOCH.
         build_env = dict(env, SOURCE_DATE_EPOCH=str(when))
-        common.run(["dpkg-deb", "--root-owner-group", "-Zxz", "-z6",
-                    "--threads-max=1", "--build", root, out], build_env, timeout=300)
+        run(["dpkg-deb", "--root-owner-group", "-Zxz", "-z6",
+             "--threads-max=1", "--build", root, out], build_env, cwd=tmp, timeout=300)
         return out
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-# Reading a package back: an ar archive of debian-binary, control.tar.xz and
-# data.tar.xz, read here with struct, lzma and tarfile, not with dpkg.
+# ----------------------------------------------------------------------------
+# Reading a package back, as release/check does.
 
-def _ar_members(data):
-    """The members of the ar archive DATA, in order: [(name, bytes)]."""
-    if not data.startswith(b"!<arch>\n"):
-        raise Failure("not an ar archive")
-    members, at = [], 8
-    while at < len(data):
-        if len(members) >= 16:
-            raise Failure("more than 16 ar members")
-        header = data[at:at + 60]
-        if len(header) != 60 or header[58:60] != b"`\n":
-            raise Failure(f"a broken ar header at byte {at}")
-        name, _, _, _, _, size = struct.unpack("16s12s6s6s8s10s", header[:58])
-        if not size.strip().isdigit():
-            raise Failure(f"an ar member's size \"{shown(size)}\" is not a byte count")
-        size = int(size)
-        body = data[at + 60:at + 60 + size]
-        if len(body) != size:
-            raise Failure("an ar member is cut short")
-        members.append((name.rstrip(b" ").decode("ascii", "replace"), body))
-        at += 60 + size + (size & 1)
-    return members
-
-
-def _unxz(name, data):
-    """The tar that the ar member NAME compresses, at most MAX_MEMBER_BYTES."""
-    d = lzma.LZMADecompressor(lzma.FORMAT_XZ)
-    try:
-        out = d.decompress(data, MAX_MEMBER_BYTES + 1)
-    except lzma.LZMAError as e:
-        raise Failure(f"{shown(name)}: {e}") from None
-    if len(out) > MAX_MEMBER_BYTES:
-        raise Failure(f"{shown(name)} unpacks to more than {MAX_MEMBER_BYTES} bytes")
-    if not d.eof:
-        raise Failure(f"{shown(name)} is cut short")
-    return out
-
-
-def _tar_entries(name, data):
-    """The entries of the tar DATA: {name without "./": (TarInfo, bytes)}."""
-    entries = {}
-    try:
-        with tarfile.open(fileobj=io.BytesIO(data), mode="r:", encoding="utf-8",
-                          errors="surrogateescape") as t:
-            for m in t:
-                if len(entries) >= MAX_ENTRIES:
-                    raise Failure(f"{name}: more than {MAX_ENTRIES} entries")
-                # dpkg-deb names every entry "./..."; tarfile drops a
-                # folder's last "/".
-                key = "" if m.name == "." else m.name[2:] if m.name.startswith("./") else m.name
-                if key in entries:
-                    raise Failure(f"{name}: {shown(m.name)} twice")
-                entries[key] = (m, t.extractfile(m).read() if m.isreg() else b"")
-    except tarfile.TarError as e:
-        raise Failure(f"{name}: {e}") from None
-    return entries
-
-
-def _fields(text):
-    """The fields of a control file: {name: value}, continuation lines
-    joined with newlines."""
-    fields, last = {}, None
+def fields(text):
+    """The fields of a control file: {name as dpkg compares it (case folded):
+    (name, value)}, continuation lines joined with newlines; and the lines
+    that are not fields."""
+    found, others, last = {}, [], None
     for line in text.split("\n"):
         if line.startswith((" ", "\t")) and last:
-            fields[last] += "\n" + line
+            name, value = found[last]
+            found[last] = (name, value + "\n" + line)
         elif ":" in line:
-            last, value = line.split(":", 1)
-            fields[last] = value.strip()
+            name, value = line.split(":", 1)
+            last = name.lower()
+            if last in found:
+                others.append(f"{name} twice")
+            found[last] = (name, value.strip())
         elif line:
-            fields.setdefault("(not a field)", line)
-    return fields
+            others.append(line)
+    return found, others
 
 
-def _entry_faults(where, entries, wanted, when):
-    """What is wrong with ENTRIES, which should be WANTED {name: mode, or
-    None for a folder}, every one stamped WHEN."""
-    faults = []
-    if when is None and "" in entries:
-        when = entries[""][0].mtime  # not known here: one time, the top's
-    stamped = {}  # time -> the names stamped so, where it is not WHEN
-    for key in sorted(set(entries) - set(wanted)):
-        faults.append(f"{where}: {shown(key or '.')} is not one of the package's entries")
-    for key in sorted(set(wanted) - set(entries)):
-        faults.append(f"{where}: {shown(key or '.')} is missing")
-    for key in sorted(set(entries) & set(wanted)):
-        m, _ = entries[key]
-        shown_name = shown(key or ".")
-        want_dir = wanted[key] is None
-        if want_dir and not m.isdir() or not want_dir and not m.isreg():
-            faults.append(f"{where}: {shown_name} is not a {'folder' if want_dir else 'file'}")
-        mode = 0o755 if want_dir else wanted[key]
-        if m.mode != mode:
-            faults.append(f"{where}: {shown_name} has mode {m.mode:04o}, not {mode:04o}")
-        if (m.uid, m.gid) != (0, 0) or m.uname not in ("root", "") or m.gname not in ("root", ""):
-            faults.append(f"{where}: {shown_name} is owned by {shown(m.uname)}:{shown(m.gname)} "
-                          f"({m.uid}/{m.gid}), not root (0/0)")
-        if m.mtime != when:
-            stamped.setdefault(m.mtime, []).append(shown_name)
-    for stamp, names in sorted(stamped.items()):
-        faults.append(f"{where}: {len(names)} {'entry is' if len(names) == 1 else 'entries are'} "
-                      f"stamped {stamp}, not {when}: {', '.join(names[:4])}"
-                      f"{', ...' if len(names) > 4 else ''}")
-    return faults
-
-
-def check_package(path, target, version, when, binary):
-    """What is wrong with the package PATH of TARGET's VERSION, made at WHEN,
-    whose binary should be the bytes BINARY: one line each, none when it is
-    good. WHEN None (not known) asks for one time, whichever it is; BINARY
-    None leaves the binary uncompared."""
-    name = shown(os.path.basename(path))
-    try:
-        return _check(path, name, target, version, when, binary)
-    except Failure as e:
-        return [f"{name}: {e}"]
-    except OSError as e:
-        return [f"{name}: {shown(str(e))}"]
-
-
-def _check(path, name, target, version, when, binary):
-    faults = []
-    with open(path, "rb") as f:
-        data = f.read(MAX_PACKAGE_BYTES + 1)
-    if len(data) > MAX_PACKAGE_BYTES:
-        raise Failure(f"larger than {MAX_PACKAGE_BYTES} bytes")
-    members = _ar_members(data)
+def _members(data, deadline):
+    """The package's control and data tars, once its ar archive is
+    debian-binary 2.0, control.tar.xz and data.tar.xz."""
+    members = formats.read_ar(data)
     names = [m[0] for m in members]
     if names != ["debian-binary", "control.tar.xz", "data.tar.xz"]:
-        raise Failure(f"holds {shown(', '.join(names))}, not debian-binary, control.tar.xz "
-                      "and data.tar.xz")
+        raise formats.Refused(f"holds {shown(', '.join(names))}, not debian-binary, control.tar.xz "
+                              "and data.tar.xz")
     if members[0][1] != b"2.0\n":
-        faults.append(f"{name}: debian-binary is {shown(members[0][1][:20])}, not 2.0")
-
-    control = _tar_entries(f"{name} control", _unxz(*members[1]))
-    faults += _entry_faults(f"{name} control", control,
-                            {"": None, "control": 0o644, "md5sums": 0o644}, when)
-    fields = _fields(control.get("control", (None, b""))[1].decode("utf-8", "replace"))
-    wanted = {"Package": PACKAGE, "Version": debian_version(version),
-              "Architecture": architecture(target)}
-    for key, value in wanted.items():
-        if fields.get(key) != value:
-            faults.append(f"{name}: control has {key} {shown(fields.get(key, '(none)'))}, "
-                          f"not {value}")
-    for key in ("Depends", "Pre-Depends"):
-        if key in fields:
-            faults.append(f"{name}: control has {key} {shown(fields[key])}, and the binary "
-                          "needs nothing")
-
-    files = _tar_entries(f"{name} data", _unxz(*members[2]))
-    wanted_entries = {f: None for f in folders()}
-    wanted_entries.update(FILES)
-    faults += _entry_faults(name, files, wanted_entries, when)
-    m, got = files.get("usr/bin/alphabet", (None, None))
-    if m is not None and m.isreg() and binary is not None and got != binary:
-        faults.append(f"{name}: usr/bin/alphabet is not the binary of the target's archive "
-                      f"({len(got)} bytes, sha256 {hashlib.sha256(got).hexdigest()[:16]}..., "
-                      f"against {len(binary)}, {hashlib.sha256(binary).hexdigest()[:16]}...)")
-    for key, (m, body) in sorted(files.items()):
-        if key.endswith(".gz") and m.isreg():
-            faults += _gzip_faults(f"{name}: {shown(key)}", body)
-    md5 = "".join(f"{hashlib.md5(files[n][1]).hexdigest()}  {n}\n"
-                  for n in sorted(FILES) if n in files)
-    if "md5sums" in control and control["md5sums"][1].decode("utf-8", "replace") != md5:
-        faults.append(f"{name}: md5sums does not list the package's files with their sums")
-    # lintian reads only a package whose every entry passed, the form this
-    # module makes.
-    return faults or _lintian(path, name)
+        raise formats.Refused(f"its debian-binary is {shown(members[0][1][:20])}, not 2.0")
+    tars = []
+    for name, body in members[1:]:
+        try:
+            tars.append(formats.read_tar(formats.unxz(body, deadline), deadline))
+        except formats.Refused as e:
+            raise formats.Refused(f"{name}: {e.what}", e.entry) from None
+    return tars
 
 
-def _gzip_faults(where, body):
-    """Whether BODY is what gzip -9n writes: no name, no time, whole."""
-    if len(body) < 18 or body[:3] != b"\x1f\x8b\x08":
-        return [f"{where}: not gzip"]
-    flags, stamp = struct.unpack("<BI", body[3:8])
-    faults = []
-    if flags & 0x08 or stamp != 0:
-        faults.append(f"{where}: its gzip header has a name or a time (not gzip -n)")
-    try:
-        d = zlib.decompressobj(16 + zlib.MAX_WBITS)
-        d.decompress(body, MAX_MEMBER_BYTES)
-        if not d.eof or d.unused_data:
-            faults.append(f"{where}: not one whole gzip stream")
-    except zlib.error as e:
-        faults.append(f"{where}: {e}")
-    return faults
+def check_package(item, data, target, version, when, stamp_from, documents, binary, table):
+    """Give ITEM (fail, not_checked) what is wrong with DATA as TARGET's
+    package of VERSION, released at WHEN (None: not known), whose files
+    must be made of DOCUMENTS (as texts() takes them; None: not known) and
+    BINARY (None: not known); lintian runs on it in TABLE's sandbox once
+    every entry has passed."""
+    deadline = formats.Deadline()
+    control, files = _members(data, deadline)
+    stamp = formats.utc(when) if when is not None else None
+    rules.check_entries(lambda what, entry: item.fail(what, b"control.tar.xz: " + (entry or b".")),
+                        control, b".", {b"control": 0o644, b"md5sums": 0o644}, stamp, stamp_from)
+    rules.check_entries(item.fail, files, b".", {n.encode(): m for n, m in FILES.items()},
+                        stamp, stamp_from)
+    if item.failed:
+        return
+    got = {e.name[2:].decode(): e.data for e in files if e.kind == "file"}
+    plain = {}
+    for name, body in got.items():
+        if name.endswith(".gz"):
+            try:
+                plain[name] = formats.gunzip(body, deadline, len(body) * 1032 + 1024)
+            except formats.Refused as e:
+                item.fail(e.what, b"./" + name.encode())
+        else:
+            plain[name] = body
+    if item.failed:
+        return
 
+    if binary is not None and got["usr/bin/alphabet"] != binary:
+        item.fail(f"not the binary of the target's archive ({len(got['usr/bin/alphabet'])} bytes, "
+                  f"against {len(binary)})", b"./usr/bin/alphabet")
+    if documents is None or binary is None:
+        item.not_checked("its documents, which are made of the source archive and the binary")
+    else:
+        try:
+            want = texts(binary, documents, version, when)
+        except Failure as e:
+            item.fail(f"its files cannot be made of the release's: {e}")
+            return
+        for name in sorted(want):
+            if plain[name] != want[name]:
+                item.fail("not the release's own" if name in SOURCES else
+                          "not what release/make writes for the release", b"./" + name.encode())
 
-def lintian():
-    """lintian's path, or None where it is not installed (and packages are
-    checked without it)."""
-    return shutil.which("lintian", path=common.SYSTEM_PATH)
-
-
-def _lintian(path, name):
-    """lintian's errors and warnings on PATH, where lintian is installed."""
-    lintian_path = lintian()
-    if not lintian_path:
-        return []
-    # lintian cannot open the files it unpacks below a path that is not
-    # ASCII (Path::Tiny): it works in a folder of its own in /tmp, on a copy.
-    tmp = tempfile.mkdtemp(prefix="lintian.", dir="/tmp")
-    try:
-        env = common.base_env(tmp, tmp)
-        shutil.copyfile(path, os.path.join(tmp, "package.deb"))
-        p = subprocess.run([lintian_path, "--profile", "debian", "--fail-on", "error,warning",
-                            "--", os.path.join(tmp, "package.deb")],
-                           env=env, capture_output=True, stdin=subprocess.DEVNULL,
-                           timeout=LINTIAN_SECONDS)
-    except subprocess.TimeoutExpired:
-        return [f"{name}: lintian took more than {LINTIAN_SECONDS} seconds"]
-    except OSError as e:
-        return [f"{name}: lintian: {shown(str(e))}"]
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    if p.returncode == 0:
-        return []
-    said = (p.stdout + p.stderr)[-8000:].decode("utf-8", "replace").strip()
-    return [f"{name}: lintian reports errors or warnings ({p.returncode}): {shown(said)}"]
+    text = dict((e.name[2:], e.data) for e in control)
+    wanted, _ = fields(_control(target, version, installed_kib(got)))
+    found, others = fields(text[b"control"].decode("utf-8", "replace"))
+    for line in others:
+        item.fail(f"control has a line that is not a field: \"{shown(line[:100])}\"")
+    for key in sorted(set(found) - set(wanted)):
+        item.fail(f"control has the field {shown(found[key][0])}, which the package has not: "
+                  f"\"{shown(found[key][1][:100])}\"")
+    for key in sorted(set(wanted) - set(found)):
+        item.fail(f"control has no {wanted[key][0]} field")
+    for key in sorted(set(wanted) & set(found)):
+        if found[key][1] != wanted[key][1]:
+            item.fail(f"control has {wanted[key][0]} \"{shown(found[key][1][:100])}\", "
+                      f"not \"{shown(wanted[key][1][:100])}\"")
+    if not item.failed and text[b"control"] != _control(target, version, installed_kib(got)).encode():
+        item.fail("control is not the text that release/make writes (the names' case, their "
+                  "order or the spaces differ)")
+    if text[b"md5sums"] != md5sums(got):
+        item.fail("md5sums does not list the package's files with their sums")
+    if item.failed:
+        return
+    # lintian reads only a package whose every entry passed.
+    status, said = table.lintian(data)
+    if status is None:
+        item.not_checked(f"lintian's verdict: {said}")
+    elif status != 0:
+        item.fail(f"lintian reports errors or warnings ({status}): "
+                  f"{shown(said[-4000:].decode('utf-8', 'replace').strip())}")

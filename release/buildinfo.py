@@ -1,0 +1,159 @@
+"""The buildinfo, alphabet-VERSION.buildinfo: what made a release, written
+by release/make and read back by release/check, here alone. "Key: value"
+lines: the commit and release time, the system, the environment, the Debian
+packages of the host's tools (Build-Tools) and of each target's toolchain
+(Toolchain-TARGET), then Checksums-Sha256, one " SHA256 SIZE NAME" line for
+each archive."""
+
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+
+from common import Failure, shown, utc
+
+FORMAT = "alphabet-buildinfo 1"
+# The lines that say what made the bytes, which two buildinfos of the same
+# bytes share.
+TOOLCHAIN_KEYS = ("Build-Origin", "Build-Tools")
+
+
+def cache_value(tree, key):
+    """KEY's value in the CMake cache of TREE."""
+    with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            name, sep, value = line.rstrip("\n").partition("=")
+            if sep and name.split(":", 1)[0] == key:
+                return value
+    return ""
+
+
+def packages(paths, env):
+    """The Debian packages, with their versions, that hold PATHS, as
+    "name (= version)"; what dpkg does not know is named by its path."""
+    found = set()
+    for path in paths:
+        owner = None
+        # dpkg may know a file by the path it had before /bin and /lib moved
+        # into /usr.
+        real = os.path.realpath(path)
+        candidates = [real, os.path.normpath(path)]
+        candidates += [c[4:] for c in candidates if c.startswith("/usr/")]
+        for candidate in dict.fromkeys(candidates):
+            p = subprocess.run(["dpkg-query", "--search", candidate], env=env, capture_output=True,
+                               stdin=subprocess.DEVNULL, text=True)
+            for line in p.stdout.splitlines():
+                # "package[, package...]: path"
+                if p.returncode == 0 and line.endswith(": " + candidate):
+                    owner = line[:-len(": " + candidate)].split(", ")[0]
+                    break
+            if owner:
+                break
+        if not owner:
+            found.add(f"{path} (not from a package)")
+            continue
+        p = subprocess.run(["dpkg-query", "--show", "--showformat=${binary:Package} (= ${Version})",
+                            owner], env=env, capture_output=True, stdin=subprocess.DEVNULL, text=True)
+        found.add(p.stdout if p.returncode == 0 and p.stdout else f"{owner} (version unknown)")
+    return ", ".join(sorted(found))
+
+
+def toolchain(tree, env):
+    """What built TREE's binary: its compiler, its parts, binutils, the C
+    library (or the MinGW-w64 runtime) and the C++ library."""
+    compiler = ""
+    files = os.path.join(tree, "CMakeFiles")
+    for version in os.listdir(files):
+        detected = os.path.join(files, version, "CMakeCXXCompiler.cmake")
+        if os.path.isfile(detected):
+            with open(detected, encoding="utf-8", errors="replace") as f:
+                m = re.search(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)$', f.read(), re.M)
+            compiler = m.group(1) if m else ""
+    if not compiler:
+        raise Failure(f"{tree}: CMake names no C++ compiler")
+    paths = [compiler, cache_value(tree, "CMAKE_STRIP")]
+    for ask in ("-print-prog-name=cc1plus", "-print-prog-name=as", "-print-prog-name=ld",
+                "-print-file-name=libc.a", "-print-file-name=libmsvcrt.a",
+                "-print-file-name=libstdc++.a", "-print-file-name=libgcc.a"):
+        p = subprocess.run([compiler, ask], env=env, capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL)
+        path = p.stdout.strip()
+        if p.returncode == 0 and path and not os.path.isabs(path):
+            path = shutil.which(path, path=env["PATH"]) or ""
+        if p.returncode == 0 and os.path.isabs(path) and os.path.exists(path):
+            paths.append(path)
+    return packages([p for p in paths if p], env)
+
+
+def host_tools(env):
+    """What packs the archives and packages: CMake and make, tar and gzip,
+    dpkg-deb (whose xz the packages' bytes depend on), and Python."""
+    tools = [shutil.which(t, path=env["PATH"]) for t in ("cmake", "make", "tar", "gzip", "dpkg-deb")]
+    return packages([t for t in tools if t] + [sys.executable], env)
+
+
+def os_release():
+    try:
+        with open("/etc/os-release", encoding="utf-8") as f:
+            for line in f.read(1 << 16).splitlines():
+                key, _, value = line.partition("=")
+                if key == "PRETTY_NAME":
+                    return value.strip().strip('"')
+    except OSError:
+        pass
+    return "unknown"
+
+
+def write(path, version, commit, when, env, tools, toolchains, sums):
+    """Write the buildinfo PATH. TOOLCHAINS: [(target, packages)]; SUMS:
+    [(name, sha256, size)] of each archive."""
+    lines = [f"Format: {FORMAT}", "Source: alphabet", f"Version: {version}",
+             f"Commit: {commit or 'none'}", f"Release-Time: {when} ({utc(when)})",
+             f"Build-Origin: {os_release()}", f"Build-Architecture: {platform.machine()}",
+             "Build-Environment: " + " ".join(
+                 f"{k}={'(temporary)' if k in ('HOME', 'TMPDIR') else v}" for k, v in sorted(env.items())),
+             f"Build-Tools: {tools}"]
+    lines += [f"Toolchain-{name}: {what}" for name, what in toolchains]
+    lines.append("Checksums-Sha256:")
+    lines += [f" {digest} {size} {name}" for name, digest, size in sums]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def parse(data):
+    """The buildinfo DATA (bytes) read: (fields {key: value}, sums {name:
+    (sha256, size)}, faults [one line each])."""
+    faults = []
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return {}, {}, ["not UTF-8 text"]
+    if not text.endswith("\n"):
+        faults.append("does not end with a line end")
+    fields, sums, in_sums = {}, {}, False
+    for line in text.split("\n")[:-1]:
+        if in_sums and line.startswith(" "):
+            m = re.fullmatch(r" ([0-9a-f]{64}) ([0-9]{1,12}) (\S+)", line)
+            if not m:
+                faults.append(f"a Checksums-Sha256 line that is not \" SHA256 SIZE NAME\": \"{shown(line[:200])}\"")
+            elif m.group(3) in sums:
+                faults.append(f"Checksums-Sha256 lists {shown(m.group(3))} twice")
+            else:
+                sums[m.group(3)] = (m.group(1), int(m.group(2)))
+            continue
+        key, sep, value = line.partition(":")
+        if not sep or not re.fullmatch(r"[A-Za-z0-9_-]+", key):
+            faults.append(f"a line that is not \"Key: value\": \"{shown(line[:200])}\"")
+            continue
+        if key in fields:
+            faults.append(f"gives {shown(key)} twice")
+        fields[key] = value.strip()
+        in_sums = key == "Checksums-Sha256"
+    return fields, sums, faults
+
+
+def toolchain_lines(fields):
+    """The fields of a parsed buildinfo that say what made the bytes."""
+    return {k: v for k, v in fields.items() if k.startswith("Toolchain-") or k in TOOLCHAIN_KEYS}

@@ -1,0 +1,626 @@
+"""The checks of a release set, of one archive, and of a rebuild: each file
+read once, within bounds, by the readers of formats.py, held to the rules of
+rules.py, its binary read by binaries.py and run in the sandbox of
+sandbox.py, its package checked by deb.py, its buildinfo by buildinfo.py.
+Every failure is one line on standard error as it is found."""
+
+import hashlib
+import os
+import re
+import stat
+import subprocess
+import sys
+import time
+
+import binaries
+import bounds
+import buildinfo
+import deb
+import formats
+import pack
+import project
+import rules
+import sandbox
+import source
+from common import ROOT, Failure, base_env, one_line, run, shown, utc
+
+# The release's documents, with their names in the source.
+DOCUMENTS = ("README.md", "CHANGELOG.md", "LICENSE")
+
+
+def _sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Item:
+    """One file of the release being checked (or the set as a whole): each
+    failure is printed as it is found, on standard error."""
+
+    def __init__(self, name):
+        self.name = name
+        self.failed = False
+        self.partial = False
+
+    def fail(self, what, entry=None):
+        self.failed = True
+        where = f"{shown(self.name)}: " + (f"{shown(entry)}: " if entry is not None else "")
+        print(where + one_line(what), file=sys.stderr, flush=True)
+
+    def not_checked(self, what):
+        self.partial = True
+        print(f"{shown(self.name)}: not checked: {one_line(what)}", file=sys.stderr, flush=True)
+
+
+class Tally:
+    def __init__(self):
+        self.passed = self.failed = self.partial = 0
+
+    def count(self, item, quiet=False):
+        if item.failed:
+            self.failed += 1
+        elif item.partial:
+            self.partial += 1
+            print(f"{shown(item.name)}: good in every check that could be made", flush=True)
+        else:
+            self.passed += 1
+            if not quiet:
+                print(f"{shown(item.name)}: good", flush=True)
+
+    def close(self):
+        line = f"release: {self.passed} passed, {self.failed} failed"
+        if self.partial:
+            line += f", {self.partial} not wholly checked"
+        print(line, flush=True)
+        return 1 if self.failed else 3 if self.partial else 0
+
+
+
+
+# ----------------------------------------------------------------------------
+# The release: what its files must be.
+
+class Release:
+    """What the checked files must be: the version, the targets, the source
+    files (HEAD's in a clone, else this tree's), its commit and time, and the
+    documents that the archives must hold."""
+
+    def __init__(self, tmp):
+        self.root = ROOT
+        self.version = project.version(self.root)
+        self.rows = project.targets(self.root)
+        self.top = f"alphabet-{self.version}"
+        self.source_name = f"{self.top}.tar.gz"
+        self.incomplete = ""  # which checks cannot be made, and why
+        if source.in_git(self.root):
+            src = source.git_source(self.root, os.path.join(tmp, "git"))
+            self.files, self.commit, self.time = src.files, src.commit, src.time
+            self.origin = f"commit {src.commit[:12]}"
+            self.time_from = f"HEAD, {src.commit[:12]}"
+        else:
+            # tree_source takes the time from cmake/commit-time where git
+            # archive filled it in, else from SOURCE_DATE_EPOCH: it is set
+            # for the call only so that an unfilled tree still gives its files.
+            saved = os.environ.get("SOURCE_DATE_EPOCH")
+            os.environ["SOURCE_DATE_EPOCH"] = "0"
+            try:
+                src = source.tree_source(self.root)
+            finally:
+                if saved is None:
+                    del os.environ["SOURCE_DATE_EPOCH"]
+                else:
+                    os.environ["SOURCE_DATE_EPOCH"] = saved
+            self.files = src.files
+            self.origin = f"the tree {self.root}"
+            named = source.commit_file(src.files)
+            if named:
+                self.time, self.commit = named
+                self.time_from = f"the tree's cmake/commit-time, {self.commit[:12]}"
+            else:
+                # The set's source archive gives them, unchecked.
+                self.time, self.commit, self.time_from = None, "", ""
+                self.incomplete = (f"{self.root} is not a git clone and its cmake/commit-time "
+                                   "names no commit")
+        self.docs, self.docs_from = self.files, self.origin
+
+    def take_time(self, when, commit, where):
+        """Take the release time (and commit) from WHERE, where nothing that
+        can be trusted gives them."""
+        self.time, self.commit, self.time_from = when, commit, where
+
+    def page(self, when):
+        """The release's manual page of the time WHEN, as configure_file makes
+        it of alphabet.1.in: @PROJECT_VERSION@ and @release_date@ (WHEN's day,
+        in UTC) filled in, and any other @NAME@ empty, as CMake leaves an
+        unset variable."""
+        source = self.docs.get(b"alphabet.1.in", (0, b""))[1]
+        date = time.strftime("%Y-%m-%d", time.gmtime(when)).encode()
+        values = {b"PROJECT_VERSION": self.version.encode(), b"release_date": date}
+        return re.sub(rb"@([A-Za-z0-9_.+/-]+)@", lambda m: values.get(m.group(1), b""), source)
+
+
+
+
+# ----------------------------------------------------------------------------
+# Checksum files: one line, for this archive and no other.
+
+def read_with_sum(item, folder, name):
+    """NAME's bytes, once NAME and NAME.sha256 are both regular files and the
+    checksum file is the one line that names NAME with its sum; else None."""
+    path = os.path.join(folder, name)
+    for p in (path, path + ".sha256"):
+        try:
+            st = os.lstat(p)
+        except FileNotFoundError:
+            item.fail("missing", os.path.basename(p))
+            return None
+        if not stat.S_ISREG(st.st_mode):
+            item.fail(f"{source.kind_of(st.st_mode)}, not a regular file, so neither it nor "
+                      f"{shown(name)} is read", os.path.basename(p))
+            return None
+    try:
+        line = source.read_regular(path + ".sha256", bounds.MAX_SUM_BYTES)
+        if line is None:
+            item.fail(f"more than {bounds.MAX_SUM_BYTES} bytes, the bound for a checksum file",
+                      name + ".sha256")
+            return None
+        data = source.read_regular(path, bounds.MAX_ARCHIVE_BYTES)
+        if data is None:
+            item.fail(f"more than {bounds.MAX_ARCHIVE_BYTES} bytes, the bound for an archive")
+            return None
+    except OSError as e:
+        item.fail(f"cannot be read: {shown(str(e))}")
+        return None
+    m = re.fullmatch(rb"([0-9a-f]{64})  ([^\n]*)\n", line)
+    if not m or m.group(2) != name.encode("utf-8", "surrogateescape"):
+        item.fail(f"not the one line \"SHA256  {shown(name)}\": \"{shown(line[:200])}\"",
+                  name + ".sha256")
+        return None
+    if m.group(1).decode() != _sha256(data):
+        item.fail(f"gives the sum {m.group(1).decode()}, and the archive's is {_sha256(data)}",
+                  name + ".sha256")
+        return None
+    return data
+
+
+
+
+# ----------------------------------------------------------------------------
+# Unpacking, with the tools a user has, and the tree they leave.
+
+def unpack(item, data, is_zip, entries, work):
+    """Unpack DATA (the bytes that were checked, not the file again) with
+    GNU tar or unzip into WORK/tree, in an environment made from nothing, so
+    that TAR_OPTIONS, UNZIP, GZIP and the like never reach them; then compare
+    what they left, name by name, with ENTRIES. Whether they agree."""
+    os.mkdir(work)
+    for sub in ("home", "tmp", "tree"):
+        os.mkdir(os.path.join(work, sub))
+    tree = os.path.join(work, "tree")
+    archive = os.path.join(work, "archive.zip" if is_zip else "archive.tar.gz")
+    with open(archive, "wb") as f:
+        f.write(data)
+    if is_zip:
+        args = ["unzip", "-qq", "-n", archive, "-d", tree]
+    else:
+        args = ["tar", "-xzf", archive, "-C", tree, "--no-same-owner", "--no-same-permissions"]
+    env = base_env(os.path.join(work, "home"), os.path.join(work, "tmp"))
+    try:
+        p = subprocess.run(args, env=env, cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=bounds.UNPACK_SECONDS, preexec_fn=lambda: os.umask(0o022))
+    except subprocess.TimeoutExpired:
+        item.fail(f"{args[0]} ran for more than {bounds.UNPACK_SECONDS} seconds to unpack it")
+        return False
+    if p.returncode != 0:
+        item.fail(f"{args[0]} cannot unpack it ({p.returncode}): "
+                  f"{shown(p.stderr[:2000].decode('utf-8', 'replace'))}")
+        return False
+
+    want = {e.name: e for e in entries}
+    got = {}
+    base = os.fsencode(tree)
+    for folder, dirs, names in os.walk(base):
+        for n in dirs + names:
+            path = os.path.join(folder, n)
+            got[os.path.relpath(path, base)] = path
+            if len(got) > bounds.MAX_ENTRIES + 1:
+                item.fail(f"unpacked to more than {bounds.MAX_ENTRIES} files and folders")
+                return False
+    ok = True
+    for name in sorted(set(want) | set(got)):
+        if name not in got:
+            item.fail("not unpacked, though its entry list names it", name)
+            ok = False
+            continue
+        if name not in want:
+            item.fail("unpacked, though its entry list does not name it", name)
+            ok = False
+            continue
+        e, st = want[name], os.lstat(got[name])
+        kind = "folder" if stat.S_ISDIR(st.st_mode) else "file" if stat.S_ISREG(st.st_mode) else source.kind_of(st.st_mode)
+        if (kind, stat.S_IMODE(st.st_mode)) != (e.kind, e.mode):
+            item.fail(f"unpacked as {rules.article(kind)} {kind} of mode {stat.S_IMODE(st.st_mode):04o}, and "
+                      f"its entry is {rules.article(e.kind)} {e.kind} of mode {e.mode:04o}", name)
+            ok = False
+        elif kind == "file":
+            with open(got[name], "rb") as f:
+                if f.read(len(e.data) + 1) != e.data:
+                    item.fail("unpacked to other bytes than its entry holds", name)
+                    ok = False
+    return ok
+
+
+
+
+class Checker:
+    """The checks of a set, or of one archive."""
+
+    def __init__(self, tmp, release):
+        self.tmp = tmp
+        self.release = release
+        self.sandbox = sandbox.Sandbox(tmp)
+        self.table = sandbox.TestTable(self.sandbox, release.root, tmp)
+        self.sums = {}  # name -> (sum, size) of each archive read
+        self.works = 0
+        self.binaries = {}  # target name -> the binary's bytes
+        self.source_ok = False
+
+    def work(self, what):
+        self.works += 1
+        return os.path.join(self.tmp, f"{self.works}-{what}")
+
+    # --- the source archive -------------------------------------------------
+
+    def check_source(self, item, data):
+        r = self.release
+        top = r.top.encode()
+        deadline = formats.Deadline()
+        expected = r.files
+        if r.incomplete:
+            item.not_checked(f"that its files and cmake/commit-time are a commit's: {r.incomplete}")
+        try:
+            entries, tar = formats.read_tar_gz(data, deadline)
+            got = {e.name[len(top) + 1:]: e for e in entries
+                   if e.kind == "file" and e.name.startswith(top + b"/")}
+            if r.time is None:
+                # The time that the archive says, checked against nothing.
+                named = source.commit_file({n: (0, e.data) for n, e in got.items()})
+                when, commit = named if named else (entries[0].mtime if entries else 0, "")
+                r.take_time(when, commit, f"{r.source_name}, unchecked")
+                expected = dict(r.files)
+                if b"cmake/commit-time" in got:
+                    expected[b"cmake/commit-time"] = (0o644, got[b"cmake/commit-time"].data)
+        except formats.Refused as e:
+            item.fail(e.what, e.entry)
+            item.fail("not unpacked")
+            return
+        files = {name: mode for name, (mode, _) in expected.items()}
+        rules.check_entries(item.fail, entries, top, files, utc(r.time), r.time_from)
+        # What it says of itself, read from the entries (nothing is unpacked).
+        def text(name):
+            e = got.get(name)
+            return e.data.decode("utf-8", "replace") if e else ""
+        try:
+            if project.version_of(text(b"CMakeLists.txt"), r.source_name) != r.version:
+                raise Failure("another version")
+        except Failure:
+            item.fail(f"its project() is not version {r.version}", top + b"/CMakeLists.txt")
+        if not project.changelog_has(text(b"CHANGELOG.md"), r.version):
+            item.fail(f"its newest entry is not \"## [{r.version}] - YYYY-MM-DD\"", top + b"/CHANGELOG.md")
+        named = source.commit_file({n: (0, e.data) for n, e in got.items()})
+        if not r.incomplete and named != (r.time, r.commit):
+            item.fail((f"names commit {named[1][:12]} at {utc(named[0])}" if named else
+                       "names no commit and time") +
+                      f", not HEAD's commit {r.commit[:12]} at {utc(r.time)}",
+                      top + b"/cmake/commit-time")
+        if item.failed:
+            item.fail("not unpacked")
+            return
+        if not unpack(item, data, False, entries, self.work("source")):
+            return
+        # Byte for byte what release/make packs of the expected files.
+        stage = self.work("made")
+        os.mkdir(stage)
+        source.write_tree(expected, os.path.join(stage, r.top))
+        made_path = os.path.join(stage, r.source_name)
+        pack.pack_tar(stage, r.top, made_path, r.time,
+                        base_env(stage, stage))
+        with open(made_path, "rb") as f:
+            made = f.read()
+        if made != data:
+            differ = False
+            for name in sorted(expected):
+                mode, content = expected[name]
+                e = got.get(name)
+                if e is None:
+                    continue  # said above
+                if e.data != content:
+                    item.fail(f"not the file of {shown(r.origin)}", top + b"/" + name)
+                    differ = True
+                elif e.mode != mode:
+                    item.fail(f"mode {e.mode:04o}, and {shown(r.origin)} has {mode:04o}", top + b"/" + name)
+                    differ = True
+            if not differ:
+                if formats.gunzip(made, formats.Deadline()) == tar:
+                    item.fail(f"the same tar as release/make packs of {shown(r.origin)}, compressed otherwise")
+                else:
+                    item.fail(f"the same files as {shown(r.origin)}, packed otherwise")
+        if not item.failed:
+            self.source_ok = True
+            r.docs = {n: (e.mode, e.data) for n, e in got.items()}
+            r.docs_from = r.source_name
+
+    # --- a target's archive -------------------------------------------------
+
+    def check_target(self, item, target, data):
+        r = self.release
+        top = f"alphabet-{r.version}-{target.name}".encode()
+        docs = b"share/doc/alphabet/" if target.unix_layout() else b""
+        binary = target.binary.encode()
+        files = {binary: 0o755}
+        files.update({docs + d.encode(): 0o644 for d in DOCUMENTS})
+        if target.unix_layout():
+            files[b"share/man/man1/alphabet.1"] = 0o644
+        deadline = formats.Deadline()
+        is_zip = target.format == "zip"
+        try:
+            if is_zip:
+                entries = formats.read_zip(data, item.fail, deadline)
+            else:
+                entries, _ = formats.read_tar_gz(data, deadline)
+        except formats.Refused as e:
+            item.fail(e.what, e.entry)
+            item.fail("not unpacked")
+            return
+        if r.time is None:
+            item.not_checked(f"its release time: {r.incomplete}")
+            stamp, stamp_from = None, ""
+        else:
+            stamp = formats.zip_stamp(r.time) if is_zip else utc(r.time)
+            stamp_from = r.time_from
+        rules.check_entries(item.fail, entries, top, files, stamp, stamp_from)
+        if item.failed:
+            item.fail("not unpacked")
+            return
+        if not unpack(item, data, is_zip, entries, self.work(target.name)):
+            return
+        got = {e.name[len(top) + 1:]: e.data for e in entries if e.kind == "file"}
+
+        for d in DOCUMENTS:
+            if got[docs + d.encode()] != r.docs.get(d.encode(), (0, None))[1]:
+                item.fail(f"not the release's {d} (of {shown(r.docs_from)})", top + b"/" + docs + d.encode())
+        if not project.changelog_has(got[docs + b"CHANGELOG.md"].decode("utf-8", "replace"), r.version):
+            item.fail(f"its newest entry is not \"## [{r.version}] - YYYY-MM-DD\"", top + b"/" + docs + b"CHANGELOG.md")
+        if target.unix_layout():
+            # Its date is the release time's: where nothing gives that, the
+            # time that its entries all carry.
+            page = top + b"/share/man/man1/alphabet.1"
+            own = r.page(r.time if r.time is not None else entries[0].mtime)
+            if got[b"share/man/man1/alphabet.1"] != own:
+                item.fail(f"not the release's alphabet.1 (of {shown(r.docs_from)})", page)
+            else:
+                self.table.groff(item, page, own)
+
+        program = got[binary]
+        self.binaries[target.name] = program
+        for fault in binaries.binary_faults(program, target.processor):
+            item.fail(fault, top + b"/" + binary)
+        self.table.run_cases(item, target, (top + b"/" + binary).decode("utf-8", "surrogateescape"), program)
+
+    # --- a Debian package ---------------------------------------------------
+
+    def check_deb(self, item, target, data):
+        """The Debian package of TARGET: its entries by the tarballs' rules,
+        its files the release's own, lintian's verdict."""
+        r = self.release
+        binary = self.binaries.get(target.name)
+        if binary is None:
+            item.not_checked("usr/bin/alphabet against the binary of the target's archive, "
+                             "which was not read")
+        documents = None
+        if r.time is not None and all(d.encode() in r.docs for d in DOCUMENTS):
+            documents = {d: r.docs[d.encode()][1] for d in DOCUMENTS}
+            documents["alphabet.1"] = r.page(r.time)
+        try:
+            deb.check_package(item, data, target, r.version, r.time, r.time_from, documents,
+                              binary, self.table)
+        except formats.Refused as e:
+            item.fail(e.what, e.entry)
+
+    # --- the buildinfo ------------------------------------------------------
+
+    def check_buildinfo(self, item, folder, archives):
+        r = self.release
+        path = os.path.join(folder, item.name)
+        try:
+            st = os.lstat(path)
+            if not stat.S_ISREG(st.st_mode):
+                item.fail(f"{source.kind_of(st.st_mode)}, not a regular file, so it is not read")
+                return
+            data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES)
+        except FileNotFoundError:
+            item.fail("missing")
+            return
+        except OSError as e:
+            item.fail(f"cannot be read: {shown(str(e))}")
+            return
+        if data is None:
+            item.fail(f"more than {bounds.MAX_BUILDINFO_BYTES} bytes, the bound for a buildinfo")
+            return
+        fields, sums, faults = buildinfo.parse(data)
+        for fault in faults:
+            item.fail(fault)
+        for key, want in (("Format", buildinfo.FORMAT), ("Source", "alphabet"),
+                          ("Version", r.version), ("Commit", r.commit or "none"),
+                          ("Release-Time", f"{r.time} ({utc(r.time)})" if r.time is not None else None)):
+            if want is None or not fields and faults:
+                continue
+            if key not in fields:
+                item.fail(f"gives no {key}")
+            elif fields[key] != want:
+                item.fail(f"gives the {key} \"{shown(fields[key][:200])}\", and the set's is \"{want}\"")
+        for name in archives:
+            if name not in sums:
+                item.fail(f"Checksums-Sha256 does not list {shown(name)}")
+            elif name in self.sums and sums[name] != self.sums[name]:
+                item.fail(f"Checksums-Sha256 gives {shown(name)} the sum {sums[name][0]} and size "
+                          f"{sums[name][1]}, and it has {self.sums[name][0]} and {self.sums[name][1]}")
+        for name in sorted(set(sums) - set(archives)):
+            item.fail(f"Checksums-Sha256 lists {shown(name)}, which is not an archive of the set")
+        self.buildinfo = fields
+
+    # --- one file of the set ------------------------------------------------
+
+    def check_file(self, tally, folder, name, what):
+        """Check the archive or package NAME in FOLDER; WHAT is "source", a
+        Target, or ("deb", Target)."""
+        item = Item(name)
+        data = read_with_sum(item, folder, name)
+        if data is not None:
+            self.sums[name] = (_sha256(data), len(data))
+            try:
+                if what == "source":
+                    self.check_source(item, data)
+                elif isinstance(what, tuple):
+                    self.check_deb(item, what[1], data)
+                else:
+                    self.check_target(item, what, data)
+            except (Failure, OSError) as e:
+                item.fail(f"cannot be checked: {shown(str(e))}")
+            except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
+                item.fail(f"cannot be checked: the checker met {type(e).__name__}: {shown(str(e))}")
+        tally.count(item)
+        return item
+
+
+def check_set(checker, tally, folder, chosen):
+    """Check the whole set in FOLDER: exactly its files, then each archive,
+    then the buildinfo. The names of its archives."""
+    r = checker.release
+    archives = [(r.source_name, "source")] + [(t.archive(r.version), t) for t in chosen]
+    archives += [(t.deb_name(r.version), ("deb", t)) for t in chosen if t.deb]
+    buildinfo = f"{r.top}.buildinfo"
+    wanted = {buildinfo} | {n for n, _ in archives} | {n + ".sha256" for n, _ in archives}
+
+    listing = Item(folder)
+    try:
+        with os.scandir(os.fsencode(folder)) as it:
+            names = []
+            for entry in it:
+                names.append(entry.name)
+                if len(names) > bounds.MAX_SET_FILES:
+                    break
+    except OSError as e:
+        print(f"release: cannot read {shown(folder)}: {shown(str(e))}", file=sys.stderr)
+        return None
+    if len(names) > bounds.MAX_SET_FILES:
+        listing.fail(f"more than {bounds.MAX_SET_FILES} files, the bound for a release folder")
+    for name in sorted(names):
+        text = name.decode("utf-8", "surrogateescape")
+        st = os.lstat(os.path.join(os.fsencode(folder), name))
+        if text not in wanted or not stat.S_ISREG(st.st_mode):
+            listing.fail(f"not a file of release {r.version}", name)
+    for name in sorted(wanted):
+        if name.encode("utf-8", "surrogateescape") not in names:
+            listing.fail("missing", name)
+    if listing.failed:
+        tally.count(listing)
+
+    for name, what in archives:
+        checker.check_file(tally, folder, name, what)
+    item = Item(buildinfo)
+    checker.check_buildinfo(item, folder, [n for n, _ in archives])
+    tally.count(item)
+    return [n for n, _ in archives]
+
+
+def main_archive(checker, tally, path):
+    r = checker.release
+    name = os.path.basename(path)
+    what = None
+    if name == r.source_name:
+        what = "source"
+    for t in r.rows:
+        if name == t.archive(r.version):
+            what = t
+        elif t.deb and name == t.deb_name(r.version):
+            what = ("deb", t)
+    if what is None:
+        item = Item(name)
+        item.fail(f"not an archive of release {r.version}")
+        tally.count(item)
+        return
+    checker.check_file(tally, os.path.dirname(path) or ".", name, what)
+
+
+def buildinfo_lines(path):
+    """The lines of the buildinfo PATH that say what made the bytes."""
+    try:
+        data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES) or b""
+    except OSError:
+        return {}
+    return buildinfo.toolchain_lines(buildinfo.parse(data)[0])
+
+
+def rebuild(checker, tally, folder, names):
+    """Build the set again from its own source archive, in a path with
+    spaces, [ ] and non-ASCII letters, and compare every file."""
+    r = checker.release
+    item = Item("rebuild")
+    base = os.path.join(checker.tmp, "a b [1] Müller é")
+    for sub in ("", "home", "tmp", "src"):
+        os.mkdir(os.path.join(base, sub))
+    out = os.path.join(base, "out")
+    env = base_env(os.path.join(base, "home"), os.path.join(base, "tmp"))
+    try:
+        data = source.read_regular(os.path.join(folder, r.source_name), bounds.MAX_ARCHIVE_BYTES)
+        with open(os.path.join(base, r.source_name), "wb") as f:
+            f.write(data)
+        run(["tar", "-xzf", os.path.join(base, r.source_name), "-C", os.path.join(base, "src"),
+                    "--no-same-owner", "--no-same-permissions"], env, timeout=bounds.UNPACK_SECONDS)
+    except (OSError, TypeError, Failure) as e:
+        item.fail(f"cannot unpack {r.source_name}: {shown(str(e))}")
+        tally.count(item)
+        return
+    tree = os.path.join(base, "src", r.top)
+    log = os.path.join(base, "make.log")
+    print(f"rebuild: release/make of {r.source_name}, in {shown(tree)}", flush=True)
+    with open(log, "wb") as f:
+        try:
+            status = subprocess.run([sys.executable, os.path.join(tree, "release", "make"), "--out", out],
+                                    env=env, cwd=tree, stdin=subprocess.DEVNULL, stdout=f,
+                                    stderr=subprocess.STDOUT, timeout=bounds.REBUILD_SECONDS).returncode
+        except subprocess.TimeoutExpired:
+            status = f"ran for more than {bounds.REBUILD_SECONDS} seconds"
+    if status != 0:
+        with open(log, "rb") as f:
+            f.seek(max(0, os.path.getsize(log) - 3000))
+            tail = f.read().decode("utf-8", "replace").strip().split("\n")[-5:]
+        item.fail(f"release/make of {r.source_name} failed ({status}): {shown(' | '.join(tail))}")
+        tally.count(item)
+        return
+    here = set(os.listdir(folder))
+    there = set(os.listdir(out))
+    for name in sorted(here | there):
+        if name not in there:
+            item.fail("not made by the rebuild", name)
+        elif name not in here:
+            item.fail("made by the rebuild, and not in the set", name)
+        else:
+            a = source.read_regular(os.path.join(folder, name), bounds.MAX_ARCHIVE_BYTES)
+            b = source.read_regular(os.path.join(out, name), bounds.MAX_ARCHIVE_BYTES)
+            if a is None or a != b:
+                item.fail("differs from the rebuilt one", name)
+    buildinfo = f"{r.top}.buildinfo"
+    theirs = buildinfo_lines(os.path.join(folder, buildinfo))
+    ours = buildinfo_lines(os.path.join(out, buildinfo))
+    if theirs == ours:
+        print("rebuild: this system has the same toolchain as the set's buildinfo", flush=True)
+    else:
+        differ = [f"{k}: the set's \"{shown(theirs.get(k, '(none)'))}\", this system's "
+                  f"\"{shown(ours.get(k, '(none)'))}\"" for k in sorted(set(theirs) | set(ours))
+                  if theirs.get(k) != ours.get(k)]
+        print("rebuild: another toolchain than the set's buildinfo names, so a difference may be "
+              "the toolchain's: " + one_line("; ".join(differ)), flush=True)
+    if not item.failed:
+        print("rebuild: every file is the set's, byte for byte", flush=True)
+    tally.count(item, quiet=True)

@@ -1,0 +1,288 @@
+"""Make the release of HEAD: the source archive, and from it, for each row of
+release/targets, the target's archive; a .sha256 for each, and the
+buildinfo. Every build runs from the unpacked source archive, in a folder of
+its own, in an environment made from nothing; the set is checked with
+release/check and only then moved into the output folder, whole.
+
+usage: release/make [--out DIR] [--source | TARGET...]
+  --out DIR  where the release goes (build/packages of this tree by default)
+  --source   make the source archive alone (on any host)
+  TARGET     make the source archive and these targets only
+
+Run it from a clone whose work tree is HEAD, or from an unpacked source
+archive (which is its own commit). Exit status: 0 when the release is in DIR,
+1 when a step failed (nothing of it is then in DIR), 2 for a usage error."""
+
+import os
+import platform
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+import buildinfo
+import deb
+import pack
+import project
+import source
+from common import ROOT, Failure, base_env, sha256_file, shown, utc
+
+
+def say(text):
+    print(f"release: {text}", flush=True)
+
+
+USAGE = "usage: release/make [--out DIR] [--source | TARGET...]"
+
+
+def usage(why=None):
+    if why:
+        print(f"release: {why}", file=sys.stderr)
+    print(USAGE, file=sys.stderr)
+    sys.exit(2)
+
+
+class Steps:
+    """Runs each build step with its output in a log, shown when it fails."""
+
+    def __init__(self, tmp, env):
+        self.tmp, self.env = tmp, env
+
+    def run(self, name, args, cwd=None):
+        log = os.path.join(self.tmp, "log")
+        with open(log, "wb") as f:
+            try:
+                # A session of its own, so that all it starts can be ended
+                # with it when the release is stopped.
+                p = subprocess.Popen(args, env=self.env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
+                                     stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
+            except OSError as e:
+                raise Failure(f"{name}: {args[0]}: {e}") from None
+            try:
+                status = p.wait()
+            except BaseException:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+                raise
+        if status != 0:
+            with open(log, "rb") as f:
+                f.seek(max(0, os.path.getsize(log) - 20000))
+                sys.stderr.write(f.read().decode("utf-8", "replace"))
+            raise Failure(f"{name} failed ({status}): {' '.join(args)}")
+
+
+def build(target, src, tmp, steps, env, version, out):
+    """Build, test and install TARGET from the unpacked source SRC, and pack
+    its install tree into OUT; what built it, for the buildinfo."""
+    tree = os.path.join(tmp, "build", target.name)
+    top = f"alphabet-{version}-{target.name}"
+    stage = os.path.join(tmp, "stage", target.name)
+    configure = ["cmake", "-S", src, "-B", tree, "-G", "Unix Makefiles",
+                 "-DCMAKE_BUILD_TYPE=Release", "-DALPHABET_STATIC=ON", "-DBUILD_TESTING=ON",
+                 "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON"]
+    if target.toolchain:
+        configure.append(f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(src, target.toolchain)}")
+    else:
+        configure.append("-DCMAKE_CXX_COMPILER=g++")
+    say(f"{target.name}: configure, build, test, install")
+    steps.run(f"{target.name}: configure", configure)
+    steps.run(f"{target.name}: build", ["cmake", "--build", tree])
+    steps.run(f"{target.name}: test", ["ctest", "--test-dir", tree, "--output-on-failure",
+                                       "--no-tests=error", "--timeout", "300"])
+    steps.run(f"{target.name}: install", ["cmake", "--install", tree, "--strip",
+                                          "--prefix", os.path.join(stage, top)])
+    archive = os.path.join(out, target.archive(version))
+    if target.deb:
+        deb.make_package(os.path.join(stage, top), target, version, int(env["SOURCE_DATE_EPOCH"]),
+                         out, env)
+    if target.format == "zip":
+        pack.pack_zip(stage, top, archive, int(env["SOURCE_DATE_EPOCH"]))
+    else:
+        pack.pack_tar(stage, top, archive, int(env["SOURCE_DATE_EPOCH"]), env)
+    return buildinfo.toolchain(tree, env)
+
+
+def main(argv):
+    out = os.path.join(ROOT, "build", "packages")
+    names, source_only = [], False
+    args = list(argv)
+    while args:
+        a = args.pop(0)
+        if a == "--out" and args:
+            out = args.pop(0)
+        elif a == "--source":
+            source_only = True
+        elif a in ("-h", "--help"):
+            print(USAGE)
+            return 0
+        elif a.startswith("-"):
+            usage()
+        else:
+            names.append(a)
+    if source_only and names:
+        usage()
+    root = ROOT
+    rows = project.targets(root)
+    known = {t.name: t for t in rows}
+    for n in names:
+        if n not in known:
+            usage(f"no target {shown(n)} in release/targets: {', '.join(known)}")
+    chosen = [] if source_only else [known[n] for n in names] if names else rows
+    # Found out now, not after the builds.
+    try:
+        os.makedirs(out, exist_ok=True)
+        os.rmdir(tempfile.mkdtemp(prefix=".release-partial.", dir=out))
+    except OSError as e:
+        raise Failure(f"cannot write into the output folder {shown(out)}: {e.strerror}") from None
+
+    # Stopped, it ends what it started and removes its folder.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, frame: sys.exit(128 + number))
+    tmp = tempfile.mkdtemp(prefix="alphabet-release.")
+    try:
+        return make(root, chosen, rows, out, tmp)
+    finally:
+        stop_emulators(tmp)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def stop_emulators(tmp):
+    """Stop the emulator servers that the build trees' tests may have left
+    when they were stopped in the middle (wine's, which outlive the test that
+    starts them and go on writing into the tree), with each tree's own
+    emulator_stops test, where it has one."""
+    trees = os.path.join(tmp, "build")
+    if not os.path.isdir(trees):
+        return
+    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
+    for name in sorted(os.listdir(trees)):
+        tree = os.path.join(trees, name)
+        if os.path.isfile(os.path.join(tree, "CTestTestfile.cmake")):
+            subprocess.run(["ctest", "--test-dir", tree, "-R", "^emulator_stops$", "--timeout", "60"], cwd=tree,
+                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+
+def make(root, chosen, rows, out, tmp):
+    for folder in ("home", "tmp", "git", "src", "out"):
+        os.mkdir(os.path.join(tmp, folder))
+    say(f"source: {'HEAD of ' + root if source.in_git(root) else 'the tree ' + root}")
+    src = source.source(root, os.path.join(tmp, "git"))
+    if src.commit and source.in_git(root):
+        changed = source.worktree_changes(root, src)
+        if changed:
+            raise Failure(f"a release is the commit it names, but these files of the work tree "
+                          f"are not HEAD's ({src.commit[:12]}):\n  " + "\n  ".join(changed) +
+                          "\nCommit the changes or undo them, and make the release again.")
+        if source.commit_file(src.files) != (src.time, src.commit):
+            raise Failure("cmake/commit-time of HEAD does not name its commit and time: its "
+                          "export-subst attribute in .gitattributes is missing")
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if epoch is not None and epoch != str(src.time):
+        raise Failure(f"SOURCE_DATE_EPOCH is \"{shown(epoch)}\", but the release time, the commit's, "
+                      f"is {src.time}: unset SOURCE_DATE_EPOCH, or set it to {src.time}")
+    cmake_lists = src.files.get(b"CMakeLists.txt", (0, b""))[1].decode("utf-8", "replace")
+    version = project.version_of(cmake_lists, src.origin)
+    changelog = src.files.get(b"CHANGELOG.md", (0, b""))[1].decode("utf-8", "replace")
+    if not project.changelog_has(changelog, version):
+        raise Failure(f"CHANGELOG.md's newest entry is not \"## [{version}] - YYYY-MM-DD\" for the "
+                      "version that project() names")
+    for t in chosen:
+        if t.format == "zip" and src.time < 315532800:
+            raise Failure(f"the release time {src.time} is before 1980, which the times of "
+                          f"{t.name}'s zip cannot hold")
+        if not t.toolchain and platform.machine() != t.processor:
+            raise Failure(f"{t.name} is built natively, for {t.processor}, and this host is "
+                          f"{shown(platform.machine())}: make it on a host of that processor")
+
+    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
+    env["SOURCE_DATE_EPOCH"] = str(src.time)
+    steps = Steps(tmp, env)
+    staged = os.path.join(tmp, "out")
+    top = f"alphabet-{version}"
+    say(f"{top}.tar.gz: {src.origin}, released {utc(src.time)}")
+    source.write_tree(src.files, os.path.join(tmp, "src", top))
+    source_archive = os.path.join(staged, f"{top}.tar.gz")
+    pack.pack_tar(os.path.join(tmp, "src"), top, source_archive, src.time, env)
+    # The builds take their source from the archive, and from nothing else.
+    os.mkdir(os.path.join(tmp, "unpacked"))
+    steps.run("unpack the source archive", ["tar", "-xzf", source_archive, "-C",
+                                            os.path.join(tmp, "unpacked"), "--no-same-owner"])
+    unpacked = os.path.join(tmp, "unpacked", top)
+
+    built = {}
+    for t in chosen:
+        built[t.name] = build(t, unpacked, tmp, steps, env, version, staged)
+
+    made = sorted(os.listdir(staged))
+    for name in made:
+        with open(os.path.join(staged, name + ".sha256"), "w") as f:
+            f.write(f"{sha256_file(os.path.join(staged, name))}  {name}\n")
+    buildinfo.write(os.path.join(staged, f"{top}.buildinfo"), version, src.commit, src.time, env,
+                    buildinfo.host_tools(env), list(built.items()),
+                    [(n, sha256_file(os.path.join(staged, n)), os.path.getsize(os.path.join(staged, n)))
+                     for n in made])
+
+    say("check")
+    check = [sys.executable, "-I", os.path.join(os.path.dirname(os.path.realpath(__file__)), "check")]
+    if len(chosen) != len(rows):
+        check += ["--targets", ",".join(t.name for t in chosen)]
+    p = subprocess.Popen(check + [staged], stdin=subprocess.DEVNULL, cwd=tmp)
+    try:
+        status = p.wait()
+    except BaseException:
+        # Stopped, the check ends its sandboxes and removes its folder.
+        p.terminate()
+        try:
+            p.wait(60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+        raise
+    if status != 0:
+        raise Failure(f"release/check failed ({status}), above: nothing is released")
+
+    publish(staged, sorted(os.listdir(staged)), out)
+    say(f"released into {out}: " + ", ".join(n for n in sorted(os.listdir(staged))
+                                              if not n.endswith(".sha256")))
+    return 0
+
+
+def publish(staged, names, out):
+    """Move NAMES from STAGED into OUT, all of them or none: they are copied
+    into a folder of OUT's own, checked, and only then renamed into place."""
+    os.makedirs(out, exist_ok=True)
+    part = tempfile.mkdtemp(prefix=".release-partial.", dir=out)
+    moved = []
+    try:
+        for n in names:
+            shutil.copyfile(os.path.join(staged, n), os.path.join(part, n))
+            if sha256_file(os.path.join(part, n)) != sha256_file(os.path.join(staged, n)):
+                raise Failure(f"the copy of {n} in {out} is not whole: is the disk full?")
+        for n in names:
+            os.replace(os.path.join(part, n), os.path.join(out, n))
+            moved.append(n)
+    except OSError as e:
+        for n in moved:
+            try:
+                os.unlink(os.path.join(out, n))
+            except OSError:
+                pass
+        raise Failure(f"cannot put the release into {out}: {e}") from None
+    except Failure:
+        for n in moved:
+            os.unlink(os.path.join(out, n))
+        raise
+    finally:
+        shutil.rmtree(part, ignore_errors=True)
+
+
+def command(argv):
+    """release/make: main, with its failures as text and an exit status."""
+    try:
+        return main(argv)
+    except (Failure, OSError) as e:
+        print(f"release: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130

@@ -1,0 +1,73 @@
+"""The one way that release/make packs a tree: a tar.gz in GNU tar's format
+through gzip -9n, or a zip written by zipfile; names in byte order, every
+entry root's, of mode 0755 or 0644, stamped with the release time, so that
+the same files give the same bytes."""
+
+import os
+import subprocess
+import time
+import zipfile
+
+from common import Failure, shown
+
+
+def _entries(stage, top):
+    """Every folder and file below STAGE/TOP, TOP included, as names below
+    STAGE, in byte order: what an archive of TOP holds."""
+    base = os.fsencode(stage)
+    names = [os.fsencode(top)]
+    for folder, dirs, files in os.walk(os.path.join(base, os.fsencode(top))):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not (os.path.isdir(path) or os.path.isfile(path)):
+                raise Failure(f"{shown(path)}: not a file or folder, and an archive holds only those")
+            names.append(os.path.relpath(path, base))
+    return sorted(names)
+
+
+def pack_tar(stage, top, out, when, env):
+    """Pack STAGE/TOP into the tar.gz OUT: entries in byte order, each owned
+    by root (0/0), stamped WHEN, mode 0755 or 0644, in GNU tar's format,
+    compressed by gzip -9n: the same files give the same bytes."""
+    names = _entries(stage, top)
+    with open(out, "wb") as f:
+        tar = subprocess.Popen(
+            ["tar", "--create", "--file=-", "--format=gnu", "--directory", stage, "--owner=root:0",
+             "--group=root:0", f"--mtime=@{when}", "--mode=u=rwX,go=rX", "--no-recursion",
+             "--null", "--verbatim-files-from", "--files-from=-"],
+            env=env, cwd=stage, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        gzip = subprocess.Popen(["gzip", "-9n"], env=env, cwd=stage, stdin=tar.stdout, stdout=f)
+        tar.stdout.close()
+        tar.stdin.write(b"\0".join(names) + b"\0")
+        tar.stdin.close()
+        tar.wait()
+        gzip.wait()
+        if tar.returncode != 0 or gzip.returncode != 0:
+            raise Failure(f"tar or gzip failed ({tar.returncode}, {gzip.returncode}) on {out}")
+
+
+def pack_zip(stage, top, out, when):
+    """Pack STAGE/TOP into the zip OUT: exactly these entries, in byte order,
+    with Unix modes 0755 or 0644 and no owners, each stamped WHEN (in UTC,
+    as a zip's DOS times hold it), with no extra fields and no comment."""
+    if when < 315532800:
+        raise Failure(f"the release time {when} is before 1980, which a zip cannot hold")
+    stamp = time.gmtime(when)[:6]
+    base = os.fsencode(stage)
+    with zipfile.ZipFile(out, "w") as z:
+        for name in _entries(stage, top):
+            path = os.path.join(base, name)
+            text = name.decode("utf-8", "surrogateescape")
+            if os.path.isdir(path):
+                info = zipfile.ZipInfo(text + "/", stamp)
+                info.external_attr = (0o40755 << 16) | 0x10
+                info.create_system = 3
+                z.writestr(info, b"", zipfile.ZIP_STORED)
+                continue
+            info = zipfile.ZipInfo(text, stamp)
+            mode = 0o755 if os.stat(path).st_mode & 0o111 else 0o644
+            info.external_attr = (0o100000 | mode) << 16
+            info.create_system = 3
+            with open(path, "rb") as f:
+                z.writestr(info, f.read(), zipfile.ZIP_DEFLATED, 9)
+    return out

@@ -1,0 +1,91 @@
+"""The project's facts that a release is made of: its version, as project()
+in CMakeLists.txt writes it, the CHANGELOG's entry for it, and the targets
+of release/targets."""
+
+import os
+import re
+from dataclasses import dataclass
+
+from common import ROOT, Failure
+
+
+def version(root=ROOT):
+    """The version that project() in ROOT's CMakeLists.txt names."""
+    path = os.path.join(root, "CMakeLists.txt")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return version_of(f.read(1 << 20), path)
+
+
+def version_of(text, where):
+    """The version that project() names in TEXT, the CMakeLists.txt of WHERE."""
+    m = re.search(r"^project\(alphabet VERSION ([0-9]+\.[0-9]+\.[0-9]+)[ )]", text, re.M)
+    if not m:
+        raise Failure(f"the CMakeLists.txt of {where}: project() names no version")
+    return m.group(1)
+
+
+def changelog_has(text, version):
+    """Whether the CHANGELOG TEXT's newest entry is "## [VERSION] - YYYY-MM-DD":
+    a newer entry than the version means that project() was not raised."""
+    first = re.search(r"^## \[.*$", text, re.M)
+    return first is not None and re.fullmatch(
+        rf"## \[{re.escape(version)}\] - [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}", first.group(0)) is not None
+
+
+@dataclass(frozen=True)
+class Target:
+    name: str
+    toolchain: str  # relative to the source, or "" for the native build
+    format: str  # tar.gz or zip
+    deb: bool  # a Debian package as well
+    binary: str  # below the archive's top folder
+    processor: str
+
+    def archive(self, version):
+        return f"alphabet-{version}-{self.name}.{self.format}"
+
+    def deb_name(self, version):
+        return f"alphabet_{version}-1_{DEBIAN_ARCHITECTURES[self.processor]}.deb"
+
+    def unix_layout(self):
+        return "/" in self.binary
+
+
+# The processors a target can be for, with Debian's names for them. A new
+# one needs its ELF machine in binaries.py too.
+DEBIAN_ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64", "riscv64": "riscv64",
+                        "i386": "i386"}
+PROCESSORS = tuple(DEBIAN_ARCHITECTURES)
+
+
+def targets(root=ROOT):
+    """The rows of release/targets."""
+    rows = []
+    path = os.path.join(root, "release", "targets")
+    with open(path, encoding="utf-8") as f:
+        lines = f.read(1 << 20).splitlines()
+    for number, line in enumerate(lines, 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        fields = line.split()
+        where = f"{path}:{number}"
+        if len(fields) != 5:
+            raise Failure(f"{where}: a row has five fields, not {len(fields)}")
+        name, toolchain, form, binary, processor = fields
+        formats = form.split("+")
+        if formats[0] not in ("tar.gz", "zip") or formats[1:] not in ([], ["deb"]):
+            raise Failure(f"{where}: the format is tar.gz or zip, with +deb or not, not {form}")
+        if "deb" in formats and formats[0] != "tar.gz":
+            raise Failure(f"{where}: a Debian package is made beside a tar.gz")
+        if processor not in PROCESSORS:
+            raise Failure(f"{where}: the processor is one of {', '.join(PROCESSORS)}, not {processor}")
+        if not re.fullmatch(r"[a-z0-9][a-z0-9_-]*", name) or any(t.name == name for t in rows):
+            raise Failure(f"{where}: {name} is not a new target name of letters, digits, - and _")
+        if binary.startswith("/") or ".." in binary.split("/"):
+            raise Failure(f"{where}: the binary's path {binary} is not below the top folder")
+        rows.append(Target(name, "" if toolchain == "-" else toolchain, formats[0],
+                           "deb" in formats, binary, processor))
+    if not rows:
+        raise Failure(f"{path} names no target")
+    return rows

@@ -1,0 +1,339 @@
+"""The sandbox that someone else's code runs in (an archive's binary, groff
+on its manual page, lintian on its package), and the test table run there
+against a binary, natively or under its target's emulator."""
+
+import os
+import platform
+import re
+import resource
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+
+import bounds
+from common import SYSTEM_PATH, Failure, base_env, run, shown
+
+# The user that the sandbox runs as when the caller is root: nobody.
+SANDBOX_UID = 65534
+
+
+def mapped(uid):
+    """Whether this process's user namespace has the user UID."""
+    try:
+        with open("/proc/self/uid_map", encoding="ascii") as f:
+            ranges = [tuple(map(int, line.split())) for line in f.read(1 << 16).splitlines()]
+    except (OSError, ValueError):
+        return True  # no user namespaces here: every user is the host's
+    return any(inside <= uid < inside + count for inside, _, count in ranges)
+
+
+class Sandbox:
+    """bubblewrap, with nothing of the host: its own user, pid, ipc, network,
+    uts and cgroup namespaces, its own /proc, /dev and /tmp, the system's
+    folders read-only, a folder of tools read-only and a run folder of its
+    own read-write, an environment made from nothing; started as nobody when
+    the checker is root, so that its user is not root on the host either;
+    ended, with all it started, when it ends or the checker does."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.runs = 0
+        self.reason = None
+        bwrap = shutil.which("bwrap", path=SYSTEM_PATH)
+        self.prefix = [bwrap] if bwrap else []
+        if not bwrap:
+            self.reason = ("bwrap (bubblewrap) is not installed, and the checker runs the "
+                           "archive's binary and groff only in its sandbox")
+        elif os.geteuid() == 0:
+            setpriv = shutil.which("setpriv", path=SYSTEM_PATH)
+            if not mapped(SANDBOX_UID):
+                self.reason = (f"run as root in a user namespace that maps no user {SANDBOX_UID} "
+                               "(unshare -r, say), it has no user but root to run the sandbox as")
+            elif not setpriv:
+                self.reason = ("run as root, it runs the sandbox as nobody with setpriv "
+                               "(util-linux), which is not installed")
+            self.prefix = [setpriv, f"--reuid={SANDBOX_UID}", f"--regid={SANDBOX_UID}",
+                           "--clear-groups", bwrap]
+        self.probed = False
+
+    def usable(self):
+        """Why the sandbox cannot be had here, or None once it works."""
+        if self.reason or self.probed:
+            return self.reason
+        self.probed = True
+        tools, run = self.folders()
+        status, out, timed_out = self.run(tools, run, ["true"], 60)
+        if status != 0:
+            self.reason = f"bwrap cannot make its sandbox here: {shown(out.decode('utf-8', 'replace'))}"
+        return self.reason
+
+    def folders(self):
+        """A new pair: TOOLS, which the checker fills and the sandbox reads,
+        and RUN, which belongs to the sandbox's user."""
+        self.runs += 1
+        base = os.path.join(self.tmp, f"sandbox-{self.runs}")
+        tools, run = os.path.join(base, "tools"), os.path.join(base, "run")
+        for folder in (base, tools, run, os.path.join(run, "home"), os.path.join(run, "tmp")):
+            os.mkdir(folder)
+            os.chmod(folder, 0o755)
+        if os.geteuid() == 0:
+            for folder in (run, os.path.join(run, "home"), os.path.join(run, "tmp")):
+                os.chown(folder, SANDBOX_UID, SANDBOX_UID)
+        return tools, run
+
+    def command(self, tools, run, args):
+        cmd = self.prefix + ["--unshare-all", "--die-with-parent", "--new-session",
+                             "--proc", "/proc", "--dev", "/dev",
+                             "--size", str(bounds.SANDBOX_FILE_BYTES), "--tmpfs", "/tmp",
+                             "--ro-bind", "/usr", "/usr"]
+        for d in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"):
+            if os.path.islink(d):
+                cmd += ["--symlink", os.readlink(d), d]
+            elif os.path.isdir(d):
+                cmd += ["--ro-bind", d, d]
+        # Wine reads the fonts' caches there: where it finds none, fontconfig
+        # wants to write one and says on standard error that it cannot.
+        if os.path.isdir("/var/cache/fontconfig"):
+            cmd += ["--ro-bind", "/var/cache/fontconfig", "/var/cache/fontconfig"]
+        return cmd + ["--ro-bind", "/etc", "/etc", "--ro-bind", tools, tools, "--bind", run, run,
+                      "--chdir", run, "--clearenv", "--setenv", "PATH", "/usr/bin:/bin",
+                      "--setenv", "HOME", os.path.join(run, "home"),
+                      "--setenv", "TMPDIR", os.path.join(run, "tmp"),
+                      "--setenv", "LC_ALL", "C.UTF-8", "--"] + args
+
+    def run(self, tools, run, args, seconds, memory=None):
+        """Run ARGS in the sandbox with stdin from /dev/null, for SECONDS at
+        most: (status, the first bounds.OUTPUT_BYTES of its output, timed out)."""
+        def limits():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (bounds.SANDBOX_FILE_BYTES, bounds.SANDBOX_FILE_BYTES))
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            resource.setrlimit(resource.RLIMIT_NPROC, (bounds.SANDBOX_PROCESSES, bounds.SANDBOX_PROCESSES))
+            if memory:
+                resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        log = os.path.join(os.path.dirname(run), "output")
+        timed_out = False
+        with open(log, "wb") as out:
+            p = subprocess.Popen(self.command(tools, run, args), stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT, cwd="/", preexec_fn=limits,
+                                 start_new_session=True,
+                                 env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
+            try:
+                status = p.wait(seconds)
+            except subprocess.TimeoutExpired:
+                # bwrap's --die-with-parent ends everything it started.
+                os.killpg(p.pid, signal.SIGKILL)
+                status = p.wait()
+                timed_out = True
+            except BaseException:  # the checker is stopped: so is the sandbox
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+                raise
+        with open(log, "rb") as f:
+            output = f.read(bounds.OUTPUT_BYTES)
+        os.unlink(log)
+        return status, output, timed_out
+
+
+def case_output(output):
+    text = shown(output.decode("utf-8", "replace").replace("\r\n", "\n"))
+    text = " | ".join(line for line in text.split("\\n") if line.strip())
+    return text if len(text) <= 1500 else text[:1500] + " ..."
+
+
+class TestTable:
+    """The cases of ROOT's tests/cases.sh, each run in a sandbox of its own
+    against a binary, and groff on a manual page."""
+
+    def __init__(self, sandbox, root, tmp):
+        self.sandbox, self.root, self.tmp = sandbox, root, tmp
+        self.cases = None
+        self.groff_pages = {}
+
+    def groff(self, item, entry, page):
+        """groff -man -ww -z on the release's own page, in the sandbox, once."""
+        if page not in self.groff_pages:
+            reason = self.sandbox.usable()
+            if reason:
+                self.groff_pages[page] = (None, reason)
+            else:
+                tools, run = self.sandbox.folders()
+                path = os.path.join(tools, "alphabet.1")
+                with open(path, "wb") as f:
+                    f.write(page)
+                status, out, timed_out = self.sandbox.run(
+                    tools, run, ["groff", "-man", "-ww", "-z", path], bounds.GROFF_SECONDS, bounds.GROFF_MEMORY)
+                if timed_out:
+                    warning = f"groff ran for more than {bounds.GROFF_SECONDS} seconds"
+                elif status == 128 + signal.SIGXFSZ:
+                    warning = f"groff wrote more than {bounds.SANDBOX_FILE_BYTES} bytes, the bound for a file"
+                elif status != 0 or out:
+                    warning = f"groff warns ({status}): {case_output(out)}"
+                else:
+                    warning = ""
+                self.groff_pages[page] = (warning, None)
+        warning, reason = self.groff_pages[page]
+        if reason:
+            item.not_checked(f"that groff reads the manual page without a warning: {reason}")
+        elif warning:
+            item.fail(warning, entry)
+
+    # --- the test table -----------------------------------------------------
+
+    def emulator(self, item, target, run):
+        """(launcher, serve, stop) that run TARGET's binary here: nothing for
+        this host's own, else what its toolchain file names; None when there
+        is none."""
+        if not target.toolchain:
+            if platform.machine() != target.processor:
+                item.not_checked(f"the test table: the binary is for {target.processor}, this host is "
+                                 f"{shown(platform.machine())}, and the target names no emulator")
+                return None
+            return [], [], []
+        toolchain = os.path.join(self.root, target.toolchain)
+        answer = os.path.join(os.path.dirname(run), "emulator.txt")
+        script = os.path.join(os.path.dirname(run), "emulator.cmake")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(f"include([==[{toolchain}]==])\n"
+                    f"file(WRITE [==[{answer}]==] \"${{CMAKE_CROSSCOMPILING_EMULATOR}}\\n"
+                    "${ALPHABET_EMULATOR_SERVE}\\n${ALPHABET_EMULATOR_STOP}\\n\")\n")
+        # A script's CMAKE_BINARY_DIR is the folder it runs in: the run
+        # folder, where wine keeps its prefix.
+        try:
+            p = subprocess.run(["cmake", "-P", script], cwd=run, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60,
+                               env=base_env(os.path.join(self.tmp, "home"), os.path.join(self.tmp, "tmp")))
+            with open(answer, encoding="utf-8") as f:
+                lines = f.read(1 << 16).split("\n")
+        except (OSError, subprocess.TimeoutExpired) as e:
+            item.not_checked(f"the test table: cmake cannot read {target.toolchain}: {shown(str(e))}")
+            return None
+        if p.returncode != 0 or len(lines) < 3:
+            item.not_checked(f"the test table: cmake cannot read {target.toolchain}: "
+                             f"{shown(p.stderr[:500].decode('utf-8', 'replace'))}")
+            return None
+        launcher, serve, stop = ([w for w in line.split(";") if w] for line in lines[:3])
+        if not launcher:
+            item.not_checked(f"the test table: {target.toolchain} names no emulator")
+            return None
+        for program in {launcher[0], launcher[-1]}:
+            if "/" not in program and not shutil.which(program, path="/usr/bin:/bin"):
+                item.not_checked(f"the test table: its emulator {shown(program)} is not installed")
+                return None
+        return launcher, serve, stop
+
+    def case_names(self, item):
+        if self.cases is None:
+            script = os.path.join(self.root, "tests", "cases.sh")
+            try:
+                out = run(["bash", script, "--list"],
+                                 base_env(os.path.join(self.tmp, "home"), os.path.join(self.tmp, "tmp")),
+                                 timeout=60)
+            except Failure as e:
+                item.not_checked(f"the test table: {shown(str(e))}")
+                return None
+            self.cases = out.decode("utf-8", "replace").split()
+            if not self.cases or not all(re.fullmatch(r"[A-Za-z0-9_]+", c) for c in self.cases):
+                item.not_checked("the test table: tests/cases.sh --list names no cases")
+                self.cases = None
+        return self.cases
+
+    def run_cases(self, item, target, shown_name, program):
+        """Every case of tests/cases.sh against PROGRAM, each in a sandbox
+        run of its own."""
+        reason = self.sandbox.usable()
+        if reason:
+            item.not_checked(f"the test table: {reason}")
+            return
+        cases = self.case_names(item)
+        if not cases:
+            return
+        tools, run = self.sandbox.folders()
+        emulator = self.emulator(item, target, run)
+        if emulator is None:
+            return
+        launcher, serve, stop = emulator
+        binary = os.path.join(tools, os.path.basename(target.binary))
+        with open(binary, "wb") as f:
+            f.write(program)
+        os.chmod(binary, 0o755)
+        cases_sh = os.path.join(tools, "cases.sh")
+        shutil.copyfile(os.path.join(self.root, "tests", "cases.sh"), cases_sh)
+        q = shlex.join
+        # Each run starts the emulator's server (if it has one) and stops it
+        # after: wine's server keeps its socket in the sandbox's own /tmp.
+        with open(os.path.join(tools, "case.sh"), "w", encoding="utf-8") as f:
+            f.write((f"{q(serve)} || exit 125\n" if serve else "") +
+                    f"bash {shlex.quote(cases_sh)} \"$1\" {shlex.quote(binary)} {q(launcher)}\n"
+                    "status=$?\n" + (f"{q(stop)}\n" if stop else "") + "exit $status\n")
+        if serve:
+            # The first start sets the prefix up; its server ends by itself
+            # (SERVE waits for it) before the cases start their own.
+            with open(os.path.join(tools, "first.sh"), "w", encoding="utf-8") as f:
+                f.write(f"{q(launcher + [binary])} >/dev/null 2>&1\n{q(serve)}\n{q(stop)}\n")
+            status, out, timed_out = self.sandbox.run(
+                tools, run, ["bash", os.path.join(tools, "first.sh")], bounds.FIRST_START_SECONDS)
+            if timed_out:
+                item.fail(f"{shown(shown_name)}: its emulator's first start ran for more than "
+                          f"{bounds.FIRST_START_SECONDS} seconds")
+                return
+        for case in cases:
+            status, out, timed_out = self.sandbox.run(
+                tools, run, ["bash", os.path.join(tools, "case.sh"), case], bounds.CASE_SECONDS)
+            if timed_out:
+                # A binary that never ends would cost a case's time for each
+                # case: the table stops at the first.
+                rest = len(cases) - cases.index(case) - 1
+                item.fail(f"{shown(shown_name)} fails the case {case}: it ran for more than "
+                          f"{bounds.CASE_SECONDS} seconds, the bound for one case"
+                          + (f", so the {rest} cases after it are not run" if rest else ""))
+                break
+            if status == 128 + signal.SIGXFSZ:
+                item.fail(f"{shown(shown_name)} fails the case {case}: it wrote more than "
+                          f"{bounds.SANDBOX_FILE_BYTES} bytes, the bound for a file")
+            elif status == 77:
+                item.not_checked(f"the case {case}: {case_output(out)}")
+            elif status != 0:
+                item.fail(f"{shown(shown_name)} fails the case {case}: "
+                          f"{case_output(out) or f'it ended with status {status}, saying nothing'}")
+
+    def lintian(self, package, seconds=bounds.LINTIAN_SECONDS):
+        """lintian's errors and warnings on the bytes PACKAGE of a Debian
+        package, in the sandbox: (status, output), or None with why it
+        cannot be run here."""
+        lintian = shutil.which("lintian", path=SYSTEM_PATH)
+        if not lintian:
+            return None, "lintian is not installed"
+        reason = self.sandbox.usable()
+        if reason:
+            return None, reason
+        tools, run = self.sandbox.folders()
+        # An ASCII name: lintian cannot open what it unpacks below a path
+        # that is not (Path::Tiny).
+        path = os.path.join(tools, "package.deb")
+        with open(path, "wb") as f:
+            f.write(package)
+        status, out, timed_out = self.sandbox.run(
+            tools, run, [lintian, "--profile", "debian", "--fail-on", "error,warning", "--", path],
+            seconds)
+        if timed_out:
+            return 1, f"lintian ran for more than {seconds} seconds".encode()
+        return status, out
+
+
+def work_base():
+    """Where the checker's folder goes: TMPDIR's folder, as for any program,
+    but for root one that the sandbox's user can go through, else /tmp (a
+    TMPDIR of root's own, 0700, is not)."""
+    base = tempfile.gettempdir()
+    if os.geteuid() != 0:
+        return base
+    path = os.path.realpath(base)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return "/tmp"
+        if path == "/":
+            return base
+        path = os.path.dirname(path)

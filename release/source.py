@@ -1,0 +1,236 @@
+"""The source of a release: HEAD of a clone, as git archive gives it, or
+the files of an unpacked source archive; and how the work tree differs from
+HEAD."""
+
+import os
+import re
+import stat
+import subprocess
+from dataclasses import dataclass
+
+import bounds
+import formats
+from common import ROOT, Failure, base_env, run, shown
+
+# Git, run without the user's or the system's configuration, which could
+# set a filter, attributes or an archive format that change what it gives;
+# only the user's safe.directory entries are kept, which name the
+# repositories of other users that the user trusts git to read.
+def _trusted():
+    entries = []
+    for scope in ("--system", "--global"):
+        try:
+            p = subprocess.run(["git", "config", scope, "--includes", "--get-all", "safe.directory"],
+                               capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            return []
+        entries += [e for e in p.stdout.decode(errors="replace").splitlines() if e]
+    return entries
+
+
+def git_command(root):
+    args = ["git"]
+    for entry in _trusted():
+        args += ["-c", f"safe.directory={entry}"]
+    return args + ["-C", root]
+
+
+def git_env(tmp):
+    env = base_env(tmp, tmp)
+    env.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1", GIT_ATTR_NOSYSTEM="1")
+    return env
+
+
+def git_reason(error):
+    """What to tell the user when git gives ERROR."""
+    text = str(error)
+    if "dubious ownership" in text:
+        text += ("\nThe repository belongs to another user, so git will not work in it. "
+                 "Release as that user, or, if you trust the repository, add it to "
+                 "safe.directory in your git configuration, as git says above.")
+    return text
+
+
+def in_git(root=ROOT):
+    """Whether ROOT is the top of a git work tree (not a folder in another
+    project's repository)."""
+    return os.path.lexists(os.path.join(root, ".git"))
+
+
+@dataclass
+class Source:
+    commit: str  # "" where there is none to name
+    time: int
+    files: dict  # name (bytes, below the top) -> (mode, bytes)
+    origin: str  # what the files are, for messages
+
+
+def _files_of_tar(data, where):
+    """The files of git archive's tar DATA, read by the one tar reader."""
+    files = {}
+    try:
+        entries = formats.read_tar(data, formats.Deadline(), canonical=False)
+    except formats.Refused as e:
+        raise Failure(f"{where}: {e.what}") from None
+    for e in entries:
+        if e.kind == "folder":
+            continue
+        if e.kind != "file":
+            raise Failure(f"{where}: {shown(e.name)} is not a regular file, "
+                          "and a release holds only files")
+        if len(files) >= bounds.MAX_SOURCE_FILES:
+            raise Failure(f"{where}: more than {bounds.MAX_SOURCE_FILES} files")
+        files[e.name] = (0o755 if e.mode & 0o111 else 0o644, e.data)
+    return files
+
+
+def commit_file(files):
+    """The commit's time and id that cmake/commit-time holds, as git archive
+    writes them there: (time, id), or None where it is not filled in."""
+    data = files.get(b"cmake/commit-time", (0, b""))[1]
+    m = re.fullmatch(rb"([0-9]{1,10})\n([0-9a-f]{40,64})\n", data)
+    return (int(m.group(1)), m.group(2).decode()) if m else None
+
+
+def git_source(root, tmp):
+    """HEAD of the clone ROOT, as git archive gives it; TMP is a folder of
+    its own."""
+    os.makedirs(tmp, exist_ok=True)
+    env = git_env(tmp)
+    git = git_command(root)
+    try:
+        head = run(git + ["log", "-1", "--format=%H %ct"], env, timeout=60).decode().split()
+        objects = run(git + ["rev-parse", "--path-format=absolute", "--git-path", "objects"],
+                      env, timeout=60).decode().strip()
+    except Failure as e:
+        raise Failure(f"git cannot read {root}: {git_reason(e)}") from None
+    commit, when = head[0], int(head[1])
+    # A repository with the clone's objects and nothing else: no
+    # info/attributes, no refs/replace, no configuration.
+    bare = os.path.join(tmp, "objects.git")
+    run(["git", "init", "--quiet", "--bare", "--template=", bare], env, timeout=60)
+    os.makedirs(os.path.join(bare, "objects", "info"), exist_ok=True)
+    with open(os.path.join(bare, "objects", "info", "alternates"), "w") as f:
+        f.write(objects + "\n")
+    data = run(["git", "--git-dir", bare, "-c", "core.attributesFile=/dev/null",
+                "-c", "tar.umask=022", "archive", "--format=tar", commit], env, timeout=300)
+    if len(data) > bounds.MAX_SOURCE_BYTES:
+        raise Failure(f"HEAD of {root} is more than {bounds.MAX_SOURCE_BYTES} bytes")
+    files = _files_of_tar(data, f"HEAD of {root}")
+    return Source(commit, when, files, f"commit {commit[:12]}")
+
+
+def tree_source(root):
+    """The files of ROOT, a tree with no git (an unpacked source archive),
+    but for its build trees; the commit and time that cmake/commit-time
+    names, else SOURCE_DATE_EPOCH's time and no commit."""
+    files = {}
+    total = 0
+    base = os.fsencode(root)
+    for folder, dirs, names in os.walk(base):
+        # Build trees, and what Python caches beside its modules, are not
+        # source.
+        dirs[:] = [d for d in dirs if d != b"__pycache__" and not (folder == base and d == b"build")]
+        dirs.sort()
+        for name in sorted(names) + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, base)
+            st = os.lstat(path)
+            if not os.path.isfile(path) or os.path.islink(path):
+                raise Failure(f"{shown(path)}: not a regular file, and a release holds only files")
+            total += st.st_size
+            if len(files) >= bounds.MAX_SOURCE_FILES or total > bounds.MAX_SOURCE_BYTES:
+                raise Failure(f"{root} holds more than {bounds.MAX_SOURCE_FILES} files or "
+                              f"{bounds.MAX_SOURCE_BYTES} bytes")
+            with open(path, "rb") as f:
+                files[rel] = (0o755 if st.st_mode & 0o111 else 0o644, f.read())
+    named = commit_file(files)
+    if named:
+        return Source(named[1], named[0], files, f"the tree {root}")
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if epoch is None:
+        raise Failure(f"{root} is neither a git clone nor unpacked from a source archive, "
+                      "so it has no commit time: set SOURCE_DATE_EPOCH to the release's time, "
+                      "in seconds since 1970")
+    return Source("", check_time(epoch, "SOURCE_DATE_EPOCH"), files, f"the tree {root}")
+
+
+def check_time(text, where):
+    """TEXT as a release time: whole seconds that a zip can hold (to 2106)."""
+    if not re.fullmatch(r"[0-9]{1,10}", text) or int(text) > 0xFFFFFFFF:
+        raise Failure(f"a release time is a whole number of seconds from 0 to 4294967295, "
+                      f"and {where} is \"{shown(text)}\"")
+    return int(text)
+
+
+def source(root, tmp):
+    return git_source(root, tmp) if in_git(root) else tree_source(root)
+
+
+def worktree_changes(root, src):
+    """The files of the work tree ROOT that are not HEAD's as git archive
+    gives them (changed, missing, or with another mode). A file that git
+    archive fills in (export-subst) may also be the commit's own blob."""
+    changed = []
+    for name, (mode, data) in sorted(src.files.items()):
+        path = os.path.join(os.fsencode(root), name)
+        # Its type first: a FIFO in a file's place must not be opened.
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            changed.append(f"{shown(name)} (missing)")
+            continue
+        except OSError as e:
+            changed.append(f"{shown(name)} ({shown(e.strerror or str(e))})")
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            changed.append(f"{shown(name)} ({kind_of(st.st_mode)}, not a file)")
+            continue
+        if (0o755 if st.st_mode & 0o111 else 0o644) != mode:
+            changed.append(f"{shown(name)} (mode)")
+            continue
+        try:
+            here = read_regular(path, len(data) + 1)
+        except OSError as e:
+            changed.append(f"{shown(name)} ({shown(e.strerror or str(e))})")
+            continue
+        if here != data:
+            blob = subprocess.run(git_command(root) + ["cat-file", "blob", f"HEAD:{os.fsdecode(name)}"],
+                                  env=git_env(root), cwd=root, capture_output=True,
+                                  stdin=subprocess.DEVNULL, timeout=60).stdout
+            if here != blob:
+                changed.append(shown(name))
+    return changed
+
+
+def kind_of(mode):
+    """What an lstat mode is, in words."""
+    for test, what in ((stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a symbolic link"),
+                       (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
+        if test(mode):
+            return what
+    return "not a regular file"
+
+
+def read_regular(path, bound):
+    """The bytes of the regular file PATH, or None if it has more than BOUND.
+    A link is not followed, and a file swapped for a FIFO does not block."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{shown(path)} is not a regular file")
+        data = f.read(bound + 1)
+    return None if len(data) > bound else data
+
+
+def write_tree(files, top):
+    """Write FILES into the new folder TOP, with their modes."""
+    for name, (mode, data) in files.items():
+        path = os.path.join(os.fsencode(top), name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+
+
