@@ -5,6 +5,7 @@ packages of the host's tools (Build-Tools) and of each target's toolchain
 (Toolchain-TARGET), then Checksums-Sha256, one " SHA256 SIZE NAME" line for
 each archive."""
 
+import importlib
 import os
 import platform
 import re
@@ -87,11 +88,50 @@ def toolchain(tree, env):
     return packages([p for p in paths if p], env)
 
 
+def loaded_libraries(program, env):
+    """The shared libraries that the loader gives PROGRAM, a tool of the
+    system's own, as ldd lists them."""
+    try:
+        p = subprocess.run(["ldd", program], env=env, cwd=env.get("TMPDIR"), capture_output=True,
+                           stdin=subprocess.DEVNULL, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    found = []
+    for line in p.stdout.splitlines() if p.returncode == 0 else []:
+        # "\tlibz.so.1 => /lib/x86_64-linux-gnu/libz.so.1 (0x...)", or the
+        # loader itself, "\t/lib64/ld-linux-x86-64.so.2 (0x...)".
+        m = re.fullmatch(r"\s*(?:\S+ => )?(/\S+) \(0x[0-9a-f]+\)", line)
+        if m:
+            found.append(m.group(1))
+    return found
+
+
+def python_libraries():
+    """The shared libraries mapped into this Python once the modules that
+    pack have been loaded (zlib deflates the zip; lzma, zipfile)."""
+    for module in ("lzma", "zipfile", "zlib"):
+        importlib.import_module(module)
+    found = set()
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            for line in f.read(1 << 22).splitlines():
+                path = line.split(None, 5)[5] if len(line.split(None, 5)) == 6 else ""
+                if path.startswith("/") and re.search(r"\.so(\.[0-9]+)*$", path):
+                    found.add(path)
+    except OSError:
+        pass
+    return sorted(found)
+
+
 def host_tools(env):
     """What packs the archives and packages: CMake and make, tar and gzip,
-    dpkg-deb (whose xz the packages' bytes depend on), and Python."""
+    dpkg-deb, and Python; and the libraries that the packing tools load,
+    found from the tools themselves, as their bytes depend on them (zlib's
+    deflate makes the zip, liblzma the packages' xz)."""
     tools = [shutil.which(t, path=env["PATH"]) for t in ("cmake", "make", "tar", "gzip", "dpkg-deb")]
-    return packages([t for t in tools if t] + [sys.executable], env)
+    packers = [shutil.which(t, path=env["PATH"]) for t in ("tar", "gzip", "dpkg-deb")]
+    libraries = [lib for t in packers if t for lib in loaded_libraries(t, env)] + python_libraries()
+    return packages([t for t in tools if t] + [sys.executable] + libraries, env)
 
 
 def os_release():

@@ -116,7 +116,14 @@ def check(mode, target_names, path, tmp):
     if not os.path.isdir(folder):
         print(f"release: no folder {shown(folder)}", file=sys.stderr)
         return 2
-    names = checker.check_set(c, tally, folder, chosen)
+    try:
+        names = checker.check_set(c, tally, folder, chosen)
+    except checker.OtherVersion as e:
+        print(f"release: {shown(folder)} holds release {shown(e.version)}, and this tree is "
+              f"{release.version}: check it with its own release/check, from its source "
+              f"archive (tar -xzf alphabet-{shown(e.version)}.tar.gz, then "
+              f"alphabet-{shown(e.version)}/release/check DIR)", file=sys.stderr)
+        return 3
     if names is None:
         return 1
     if mode == "rebuild":

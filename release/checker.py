@@ -97,23 +97,11 @@ class Release:
             self.origin = f"commit {src.commit[:12]}"
             self.time_from = f"HEAD, {src.commit[:12]}"
         else:
-            # tree_source takes the time from cmake/commit-time where git
-            # archive filled it in, else from SOURCE_DATE_EPOCH: it is set
-            # for the call only so that an unfilled tree still gives its files.
-            saved = os.environ.get("SOURCE_DATE_EPOCH")
-            os.environ["SOURCE_DATE_EPOCH"] = "0"
-            try:
-                src = source.tree_source(self.root)
-            finally:
-                if saved is None:
-                    del os.environ["SOURCE_DATE_EPOCH"]
-                else:
-                    os.environ["SOURCE_DATE_EPOCH"] = saved
+            src = source.tree_source(self.root)
             self.files = src.files
             self.origin = f"the tree {self.root}"
-            named = source.commit_file(src.files)
-            if named:
-                self.time, self.commit = named
+            if src.time is not None:
+                self.time, self.commit = src.time, src.commit
                 self.time_from = f"the tree's cmake/commit-time, {self.commit[:12]}"
             else:
                 # The set's source archive gives them, unchecked.
@@ -492,14 +480,21 @@ class Checker:
         return item
 
 
+class OtherVersion(Exception):
+    """A set of another version than this tree's, which only that
+    version's own checker knows."""
+
+    def __init__(self, version):
+        super().__init__(version)
+        self.version = version
+
+
 def check_set(checker, tally, folder, chosen):
     """Check the whole set in FOLDER: exactly its files, then each archive,
     then the buildinfo. The names of its archives."""
     r = checker.release
-    archives = [(r.source_name, "source")] + [(t.archive(r.version), t) for t in chosen]
-    archives += [(t.deb_name(r.version), ("deb", t)) for t in chosen if t.deb]
-    buildinfo = f"{r.top}.buildinfo"
-    wanted = {buildinfo} | {n for n, _ in archives} | {n + ".sha256" for n, _ in archives}
+    archives, buildinfo = project.set_files(r.version, chosen)
+    wanted = project.set_names(r.version, chosen)
 
     listing = Item(folder)
     try:
@@ -514,11 +509,19 @@ def check_set(checker, tally, folder, chosen):
         return None
     if len(names) > bounds.MAX_SET_FILES:
         listing.fail(f"more than {bounds.MAX_SET_FILES} files, the bound for a release folder")
+    texts = {n.decode("utf-8", "surrogateescape") for n in names}
+    if not texts & wanted:
+        versions = {m.group(1) for m in (re.match(r"alphabet[-_]([0-9]+\.[0-9]+\.[0-9]+)[-._]", n)
+                                         for n in texts) if m}
+        if len(versions) == 1:
+            raise OtherVersion(versions.pop())
     for name in sorted(names):
         text = name.decode("utf-8", "surrogateescape")
         st = os.lstat(os.path.join(os.fsencode(folder), name))
-        if text not in wanted or not stat.S_ISREG(st.st_mode):
+        if text not in wanted:
             listing.fail(f"not a file of release {r.version}", name)
+        elif not stat.S_ISREG(st.st_mode):
+            listing.fail(f"{source.kind_of(st.st_mode)}, not a regular file", name)
     for name in sorted(wanted):
         if name.encode("utf-8", "surrogateescape") not in names:
             listing.fail("missing", name)

@@ -31,6 +31,9 @@ import project
 import rules
 from common import Failure, run, shown
 
+# The earliest time that lintian takes for a package's files
+# (package-contains-ancient-file): 1975-01-01, UTC.
+DEB_EPOCH = 157766400
 PACKAGE = "alphabet"
 REVISION = "1"  # the first (and only) packaging of each release
 MAINTAINER = "alphabet maintainers <maintainers@alphabet.invalid>"

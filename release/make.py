@@ -167,14 +167,28 @@ def stop_emulators(tmp):
 def make(root, chosen, rows, out, tmp):
     for folder in ("home", "tmp", "git", "src", "out"):
         os.mkdir(os.path.join(tmp, folder))
-    say(f"source: {'HEAD of ' + root if source.in_git(root) else 'the tree ' + root}")
+    in_git = source.in_git(root)
+    say(f"source: {'HEAD of ' + root if in_git else 'the tree ' + root}")
     src = source.source(root, os.path.join(tmp, "git"))
-    if src.commit and source.in_git(root):
+    if src.time is None:
+        raise Failure(f"{root} is neither a git clone nor an unpacked source archive (its "
+                      "cmake/commit-time names no commit), and a release names the commit it is "
+                      "made of. Make it from a clone (git clone, then release/make), or from a "
+                      "source archive that release/make --source made in one (tar -xzf it, then "
+                      "release/make in its folder). SOURCE_DATE_EPOCH dates a build with CMake, "
+                      "not a release.")
+    if in_git:
         changed = source.worktree_changes(root, src)
         if changed:
             raise Failure(f"a release is the commit it names, but these files of the work tree "
                           f"are not HEAD's ({src.commit[:12]}):\n  " + "\n  ".join(changed) +
                           "\nCommit the changes or undo them, and make the release again.")
+        new = source.untracked(root, os.path.join(tmp, "git"))
+        if new:
+            raise Failure("a release is the commit it names, and these files of the work tree are "
+                          "neither committed nor ignored, so they would not be in it:\n  " +
+                          "\n  ".join(new[:20]) + ("\n  ..." if len(new) > 20 else "") +
+                          "\nCommit them, remove them, or name them in .gitignore.")
         if source.commit_file(src.files) != (src.time, src.commit):
             raise Failure("cmake/commit-time of HEAD does not name its commit and time: its "
                           "export-subst attribute in .gitattributes is missing")
@@ -186,15 +200,42 @@ def make(root, chosen, rows, out, tmp):
     version = project.version_of(cmake_lists, src.origin)
     changelog = src.files.get(b"CHANGELOG.md", (0, b""))[1].decode("utf-8", "replace")
     if not project.changelog_has(changelog, version):
-        raise Failure(f"CHANGELOG.md's newest entry is not \"## [{version}] - YYYY-MM-DD\" for the "
-                      "version that project() names")
+        raise Failure(f"CHANGELOG.md's newest release entry (below an \"## [Unreleased]\" section, "
+                      f"if any) is not \"## [{version}] - YYYY-MM-DD\" for the version that "
+                      "project() names")
+    if in_git:
+        tagged = source.tag_commit(root, os.path.join(tmp, "git"), f"v{version}")
+        if tagged and tagged != src.commit:
+            raise Failure(f"the tag v{version} names the commit {tagged[:12]}, and HEAD is "
+                          f"{src.commit[:12]}: version {version} is released already, and another "
+                          "commit cannot be it. Raise the version in project() (and move the "
+                          "CHANGELOG's Unreleased lines under it), or release the tagged commit.")
+    # Times that a format cannot carry, found before anything is built.
     for t in chosen:
-        if t.format == "zip" and src.time < 315532800:
-            raise Failure(f"the release time {src.time} is before 1980, which the times of "
+        if t.format == "zip" and src.time < pack.ZIP_EPOCH:
+            raise Failure(f"the release time {utc(src.time)} is before 1980, which the times of "
                           f"{t.name}'s zip cannot hold")
+        if t.deb and src.time < deb.DEB_EPOCH:
+            raise Failure(f"the release time {utc(src.time)} is before 1975, which lintian refuses "
+                          f"in {t.name}'s Debian package (package-contains-ancient-file)")
         if not t.toolchain and platform.machine() != t.processor:
             raise Failure(f"{t.name} is built natively, for {t.processor}, and this host is "
                           f"{shown(platform.machine())}: make it on a host of that processor")
+    # One release in the output folder: its own files are replaced, whole,
+    # and anything else stops the release before it is built.
+    others = sorted(set(os.listdir(out)) - project.set_names(version, chosen))
+    if others:
+        raise Failure(f"the output folder {shown(out)} holds files that are not of this release "
+                      f"({version}, {', '.join(t.name for t in chosen) or 'the source alone'}): " +
+                      ", ".join(shown(n) for n in others[:10]) + (", ..." if len(others) > 10 else "") +
+                      ". Move them away, or name another folder with --out.")
+    if not in_git:
+        tree, target = os.path.realpath(root), os.path.realpath(out)
+        if os.path.commonpath([tree, target]) == tree and \
+                os.path.commonpath([os.path.join(tree, "build"), target]) != os.path.join(tree, "build"):
+            raise Failure(f"the output folder {shown(out)} is inside the tree {shown(root)}, whose "
+                          "files are the release's source: the next release would hold this one. "
+                          "Name a folder outside it, or below its build folder.")
 
     env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
     env["SOURCE_DATE_EPOCH"] = str(src.time)

@@ -10,6 +10,9 @@ import zipfile
 
 from common import Failure, shown
 
+# The earliest time that a zip's DOS times can hold: 1980-01-01, UTC.
+ZIP_EPOCH = 315532800
+
 
 def _entries(stage, top):
     """Every folder and file below STAGE/TOP, TOP included, as names below
@@ -50,7 +53,7 @@ def pack_zip(stage, top, out, when):
     """Pack STAGE/TOP into the zip OUT: exactly these entries, in byte order,
     with Unix modes 0755 or 0644 and no owners, each stamped WHEN (in UTC,
     as a zip's DOS times hold it), with no extra fields and no comment."""
-    if when < 315532800:
+    if when < ZIP_EPOCH:
         raise Failure(f"the release time {when} is before 1980, which a zip cannot hold")
     stamp = time.gmtime(when)[:6]
     base = os.fsencode(stage)

@@ -25,11 +25,15 @@ def version_of(text, where):
 
 
 def changelog_has(text, version):
-    """Whether the CHANGELOG TEXT's newest entry is "## [VERSION] - YYYY-MM-DD":
-    a newer entry than the version means that project() was not raised."""
-    first = re.search(r"^## \[.*$", text, re.M)
-    return first is not None and re.fullmatch(
-        rf"## \[{re.escape(version)}\] - [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}", first.group(0)) is not None
+    """Whether the CHANGELOG TEXT's newest release entry is "## [VERSION] -
+    YYYY-MM-DD": a newer one means that project() was not raised. An
+    "## [Unreleased]" section above it holds the changes since, which are
+    not this release's."""
+    entries = re.findall(r"^## \[.*$", text, re.M)
+    if entries[:1] == ["## [Unreleased]"]:
+        entries = entries[1:]
+    return bool(entries) and re.fullmatch(
+        rf"## \[{re.escape(version)}\] - [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}", entries[0]) is not None
 
 
 @dataclass(frozen=True)
@@ -49,6 +53,22 @@ class Target:
 
     def unix_layout(self):
         return "/" in self.binary
+
+
+def set_files(version, chosen):
+    """The archives of the release VERSION of the targets CHOSEN (the source
+    archive first, then each target's, then their Debian packages), and the
+    buildinfo: [(name, "source" | Target | ("deb", Target))], name."""
+    archives = [(f"alphabet-{version}.tar.gz", "source")] + [(t.archive(version), t) for t in chosen]
+    archives += [(t.deb_name(version), ("deb", t)) for t in chosen if t.deb]
+    return archives, f"alphabet-{version}.buildinfo"
+
+
+def set_names(version, chosen):
+    """Every file name of that release: its archives, their .sha256 and the
+    buildinfo."""
+    archives, buildinfo = set_files(version, chosen)
+    return {buildinfo} | {n for n, _ in archives} | {n + ".sha256" for n, _ in archives}
 
 
 # The processors a target can be for, with Debian's names for them. A new

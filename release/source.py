@@ -123,7 +123,8 @@ def git_source(root, tmp):
 def tree_source(root):
     """The files of ROOT, a tree with no git (an unpacked source archive),
     but for its build trees; the commit and time that cmake/commit-time
-    names, else SOURCE_DATE_EPOCH's time and no commit."""
+    names, else no commit and no time (None): a tree that is not a source
+    archive."""
     files = {}
     total = 0
     base = os.fsencode(root)
@@ -147,20 +148,25 @@ def tree_source(root):
     named = commit_file(files)
     if named:
         return Source(named[1], named[0], files, f"the tree {root}")
-    epoch = os.environ.get("SOURCE_DATE_EPOCH")
-    if epoch is None:
-        raise Failure(f"{root} is neither a git clone nor unpacked from a source archive, "
-                      "so it has no commit time: set SOURCE_DATE_EPOCH to the release's time, "
-                      "in seconds since 1970")
-    return Source("", check_time(epoch, "SOURCE_DATE_EPOCH"), files, f"the tree {root}")
+    return Source("", None, files, f"the tree {root}")
 
 
-def check_time(text, where):
-    """TEXT as a release time: whole seconds that a zip can hold (to 2106)."""
-    if not re.fullmatch(r"[0-9]{1,10}", text) or int(text) > 0xFFFFFFFF:
-        raise Failure(f"a release time is a whole number of seconds from 0 to 4294967295, "
-                      f"and {where} is \"{shown(text)}\"")
-    return int(text)
+def untracked(root, tmp):
+    """The files of the clone ROOT that git neither tracks nor ignores: a
+    release is the commit, so they would be left out of it unseen."""
+    out = run(git_command(root) + ["ls-files", "-z", "--others", "--exclude-standard"],
+              git_env(tmp), cwd=root, timeout=60)
+    return [shown(n) for n in out.split(b"\0") if n]
+
+
+def tag_commit(root, tmp, tag):
+    """The commit that the tag TAG of the clone ROOT names, or None."""
+    try:
+        out = run(git_command(root) + ["rev-parse", "--quiet", "--verify", f"refs/tags/{tag}^{{commit}}"],
+                  git_env(tmp), cwd=root, timeout=60)
+    except Failure:
+        return None
+    return out.decode().strip() or None
 
 
 def source(root, tmp):
