@@ -3,7 +3,7 @@
 # default build and the shared-runtime build beside a static C program that
 # makes one write(2) of the 52 bytes, linked as the default build is (the
 # floor for that link), and /bin/true. Builds all three, then prints the
-# README's table: instructions (callgrind) and their ratio to /bin/true's,
+# table in HACKING.md: instructions (callgrind) and their ratio to /bin/true's,
 # peak memory (the median of 21 runs, GNU time) and its ratio to the floor's,
 # and hyperfine's mean wall time where hyperfine is installed.
 # usage: bench/startup.sh [PROGRAM...]

@@ -10,7 +10,9 @@
 # crtbeginS.o instead, which registers nothing (the unwinder finds the frames
 # through the program headers), but the program then relocates itself at
 # start: with libgcc 12, which sorts nothing at start, that costs more than it
-# saves (about 135,000 instructions a run against 93,000). So: static-pie
+# saves (about 135,000 instructions a run against 93,000, measured in a
+# login shell's environment of 44 variables, each of which adds about 500 to
+# a static start; HACKING's table runs with an empty one). So: static-pie
 # where libgcc is 13 or later, with packed relative relocations where the
 # linker and libc handle them (they shrink the relocation table, and the time
 # spent on it), and a plain static link elsewhere. What decides is libgcc's

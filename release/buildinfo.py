@@ -43,7 +43,7 @@ def packages(paths, env):
         candidates = [real, os.path.normpath(path)]
         candidates += [c[4:] for c in candidates if c.startswith("/usr/")]
         for candidate in dict.fromkeys(candidates):
-            p = subprocess.run(["dpkg-query", "--search", candidate], env=env, capture_output=True,
+            p = subprocess.run(["dpkg-query", "--search", candidate], env=env, cwd=env.get("TMPDIR"), capture_output=True,
                                stdin=subprocess.DEVNULL, text=True)
             for line in p.stdout.splitlines():
                 # "package[, package...]: path"
@@ -56,7 +56,7 @@ def packages(paths, env):
             found.add(f"{path} (not from a package)")
             continue
         p = subprocess.run(["dpkg-query", "--show", "--showformat=${binary:Package} (= ${Version})",
-                            owner], env=env, capture_output=True, stdin=subprocess.DEVNULL, text=True)
+                            owner], env=env, cwd=env.get("TMPDIR"), capture_output=True, stdin=subprocess.DEVNULL, text=True)
         found.add(p.stdout if p.returncode == 0 and p.stdout else f"{owner} (version unknown)")
     return ", ".join(sorted(found))
 
@@ -78,7 +78,7 @@ def toolchain(tree, env):
     for ask in ("-print-prog-name=cc1plus", "-print-prog-name=as", "-print-prog-name=ld",
                 "-print-file-name=libc.a", "-print-file-name=libmsvcrt.a",
                 "-print-file-name=libstdc++.a", "-print-file-name=libgcc.a"):
-        p = subprocess.run([compiler, ask], env=env, capture_output=True, text=True,
+        p = subprocess.run([compiler, ask], env=env, cwd=env.get("TMPDIR"), capture_output=True, text=True,
                            stdin=subprocess.DEVNULL)
         path = p.stdout.strip()
         if p.returncode == 0 and path and not os.path.isabs(path):

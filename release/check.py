@@ -28,7 +28,8 @@ Refusals go to standard error, one line each: "ARCHIVE: ENTRY: reason" or
 "ARCHIVE: reason"; each good archive is "ARCHIVE: good" on standard output;
 the last line is "release: N passed, N failed" (", N not wholly checked").
 Exit status: 0 if every check was made and passed, 1 if one failed, 2 for a
-usage error, 3 if none failed but some could not be made."""
+usage error, 3 if none failed but some could not be made (or DIR is another
+version's set, which only that version's own release/check knows)."""
 
 import os
 import signal
@@ -122,7 +123,7 @@ def check(mode, target_names, path, tmp):
         print(f"release: {shown(folder)} holds release {shown(e.version)}, and this tree is "
               f"{release.version}: check it with its own release/check, from its source "
               f"archive (tar -xzf alphabet-{shown(e.version)}.tar.gz, then "
-              f"alphabet-{shown(e.version)}/release/check DIR)", file=sys.stderr)
+              f"alphabet-{shown(e.version)}/release/check {shown(folder)})", file=sys.stderr)
         return 3
     if names is None:
         return 1

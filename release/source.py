@@ -21,7 +21,7 @@ def _trusted():
     for scope in ("--system", "--global"):
         try:
             p = subprocess.run(["git", "config", scope, "--includes", "--get-all", "safe.directory"],
-                               capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+                               capture_output=True, stdin=subprocess.DEVNULL, cwd="/", timeout=60)
         except (OSError, subprocess.TimeoutExpired):
             return []
         entries += [e for e in p.stdout.decode(errors="replace").splitlines() if e]
