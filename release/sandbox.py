@@ -84,7 +84,7 @@ class Sandbox:
                 os.chown(folder, SANDBOX_UID, SANDBOX_UID)
         return tools, run
 
-    def command(self, tools, run, args):
+    def command(self, tools, run, args, ascii_tools=None):
         cmd = self.prefix + ["--unshare-all", "--die-with-parent", "--new-session",
                              "--proc", "/proc", "--dev", "/dev",
                              "--size", str(bounds.SANDBOX_FILE_BYTES), "--tmpfs", "/tmp",
@@ -98,13 +98,19 @@ class Sandbox:
         # wants to write one and says on standard error that it cannot.
         if os.path.isdir("/var/cache/fontconfig"):
             cmd += ["--ro-bind", "/var/cache/fontconfig", "/var/cache/fontconfig"]
-        return cmd + ["--ro-bind", "/etc", "/etc", "--ro-bind", tools, tools, "--bind", run, run,
-                      "--chdir", run, "--clearenv", "--setenv", "PATH", "/usr/bin:/bin",
-                      "--setenv", "HOME", os.path.join(run, "home"),
-                      "--setenv", "TMPDIR", os.path.join(run, "tmp"),
+        cmd += ["--ro-bind", "/etc", "/etc", "--ro-bind", tools, tools, "--bind", run, run]
+        home, tmp = os.path.join(run, "home"), os.path.join(run, "tmp")
+        if ascii_tools:
+            # For a program that cannot open files below a path that is not
+            # ASCII (lintian, through Path::Tiny), as the checker's own may
+            # be: TOOLS again at that path, and the sandbox's /tmp to work in.
+            cmd += ["--ro-bind", tools, ascii_tools]
+            run = home = tmp = "/tmp"
+        return cmd + ["--chdir", run, "--clearenv", "--setenv", "PATH", "/usr/bin:/bin",
+                      "--setenv", "HOME", home, "--setenv", "TMPDIR", tmp,
                       "--setenv", "LC_ALL", "C.UTF-8", "--"] + args
 
-    def run(self, tools, run, args, seconds, memory=None):
+    def run(self, tools, run, args, seconds, memory=None, ascii_tools=None):
         """Run ARGS in the sandbox with stdin from /dev/null, for SECONDS at
         most: (status, the first bounds.OUTPUT_BYTES of its output, timed out)."""
         def limits():
@@ -116,7 +122,7 @@ class Sandbox:
         log = os.path.join(os.path.dirname(run), "output")
         timed_out = False
         with open(log, "wb") as out:
-            p = subprocess.Popen(self.command(tools, run, args), stdin=subprocess.DEVNULL, stdout=out,
+            p = subprocess.Popen(self.command(tools, run, args, ascii_tools), stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=subprocess.STDOUT, cwd="/", preexec_fn=limits,
                                  start_new_session=True,
                                  env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
@@ -310,14 +316,11 @@ class TestTable:
         if reason:
             return None, reason
         tools, run = self.sandbox.folders()
-        # An ASCII name: lintian cannot open what it unpacks below a path
-        # that is not (Path::Tiny).
-        path = os.path.join(tools, "package.deb")
-        with open(path, "wb") as f:
+        with open(os.path.join(tools, "package.deb"), "wb") as f:
             f.write(package)
         status, out, timed_out = self.sandbox.run(
-            tools, run, [lintian, "--profile", "debian", "--fail-on", "error,warning", "--", path],
-            seconds)
+            tools, run, [lintian, "--profile", "debian", "--fail-on", "error,warning", "--",
+                         "/package/package.deb"], seconds, ascii_tools="/package")
         if timed_out:
             return 1, f"lintian ran for more than {seconds} seconds".encode()
         return status, out
