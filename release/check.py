@@ -77,6 +77,9 @@ def main(argv):
     # with it (--die-with-parent).
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda number, frame: sys.exit(128 + number))
+    # What the checker writes for the sandbox's user to read is readable by
+    # it, whatever the caller's umask.
+    os.umask(0o022)
     tmp = tempfile.mkdtemp(prefix="alphabet-check.", dir=sandbox.work_base())
     try:
         # The sandbox's user (nobody, when this is root) goes through to its

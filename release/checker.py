@@ -142,8 +142,11 @@ def read_with_sum(item, folder, name):
             item.fail("missing", os.path.basename(p))
             return None
         if not stat.S_ISREG(st.st_mode):
-            item.fail(f"{source.kind_of(st.st_mode)}, not a regular file, so neither it nor "
-                      f"{shown(name)} is read", os.path.basename(p))
+            if p == path:
+                item.fail(f"{source.kind_of(st.st_mode)}, not a regular file, so it is not read")
+            else:
+                item.fail(f"{source.kind_of(st.st_mode)}, not a regular file, so neither it nor "
+                          f"{shown(name)} is read", os.path.basename(p))
             return None
     try:
         line = source.read_regular(path + ".sha256", bounds.MAX_SUM_BYTES)

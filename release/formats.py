@@ -168,6 +168,12 @@ def tar_headers(tar, deadline):
                 # A file's device numbers are left empty.
                 if not (what.startswith("device") and not block[start:end].strip(b"\0")):
                     _octal(block[start:end], what, name)
+            # GNU tar writes nothing after the device numbers (no
+            # prefix, times or sparse map); a reader that takes those
+            # bytes for a prefix would see another name than dpkg does.
+            if block[345:512].strip(b"\0"):
+                raise Refused("its tar header has bytes after its device numbers, where GNU tar "
+                              "writes none (a prefix of its name?)", name)
             checksum = sum(block[:148]) + 8 * 32 + sum(block[156:])
             if _octal(block[148:156], "checksum", name) != checksum:
                 raise Refused("its tar header's checksum is wrong", name)

@@ -129,12 +129,14 @@ def main(argv):
         if n not in known:
             usage(f"no target {shown(n)} in release/targets: {', '.join(known)}")
     chosen = [] if source_only else [known[n] for n in names] if names else rows
-    # Found out now, not after the builds.
-    try:
-        os.makedirs(out, exist_ok=True)
-        os.rmdir(tempfile.mkdtemp(prefix=".release-partial.", dir=out))
-    except OSError as e:
-        raise Failure(f"cannot write into the output folder {shown(out)}: {e.strerror}") from None
+    # Found out now, not after the builds, and without making or changing
+    # anything: the folder is made when the release is put into it.
+    where = os.path.abspath(out)
+    while not os.path.lexists(where):
+        where = os.path.dirname(where)
+    if not os.path.isdir(where) or not os.access(where, os.W_OK | os.X_OK):
+        raise Failure(f"cannot write into the output folder {shown(out)}: "
+                      f"{shown(where)} is not a folder that can be written to")
 
     # Stopped, it ends what it started and removes its folder.
     for sig in (signal.SIGTERM, signal.SIGHUP):
@@ -212,9 +214,9 @@ def make(root, chosen, rows, out, tmp):
                           "CHANGELOG's Unreleased lines under it), or release the tagged commit.")
     # Times that a format cannot carry, found before anything is built.
     for t in chosen:
-        if t.format == "zip" and src.time < pack.ZIP_EPOCH:
-            raise Failure(f"the release time {utc(src.time)} is before 1980, which the times of "
-                          f"{t.name}'s zip cannot hold")
+        if t.format == "zip" and not pack.ZIP_EPOCH <= src.time < pack.ZIP_END:
+            raise Failure(f"the release time {utc(src.time)} is not from 1980 to 2107, the times "
+                          f"that {t.name}'s zip can hold")
         if t.deb and src.time < deb.DEB_EPOCH:
             raise Failure(f"the release time {utc(src.time)} is before 1975, which lintian refuses "
                           f"in {t.name}'s Debian package (package-contains-ancient-file)")
@@ -223,7 +225,8 @@ def make(root, chosen, rows, out, tmp):
                           f"{shown(platform.machine())}: make it on a host of that processor")
     # One release in the output folder: its own files are replaced, whole,
     # and anything else stops the release before it is built.
-    others = sorted(set(os.listdir(out)) - project.set_names(version, chosen))
+    others = sorted(set(os.listdir(out) if os.path.isdir(out) else []) -
+                    project.set_names(version, chosen))
     if others:
         raise Failure(f"the output folder {shown(out)} holds files that are not of this release "
                       f"({version}, {', '.join(t.name for t in chosen) or 'the source alone'}): " +

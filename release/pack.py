@@ -10,8 +10,10 @@ import zipfile
 
 from common import Failure, shown
 
-# The earliest time that a zip's DOS times can hold: 1980-01-01, UTC.
+# The times that a zip's DOS times can hold: from 1980-01-01 to the end of
+# 2107, UTC.
 ZIP_EPOCH = 315532800
+ZIP_END = 4354819200
 
 
 def _entries(stage, top):
@@ -53,8 +55,8 @@ def pack_zip(stage, top, out, when):
     """Pack STAGE/TOP into the zip OUT: exactly these entries, in byte order,
     with Unix modes 0755 or 0644 and no owners, each stamped WHEN (in UTC,
     as a zip's DOS times hold it), with no extra fields and no comment."""
-    if when < ZIP_EPOCH:
-        raise Failure(f"the release time {when} is before 1980, which a zip cannot hold")
+    if not ZIP_EPOCH <= when < ZIP_END:
+        raise Failure(f"the release time {when} is not from 1980 to 2107, which a zip cannot hold")
     stamp = time.gmtime(when)[:6]
     base = os.fsencode(stage)
     with zipfile.ZipFile(out, "w") as z:

@@ -153,8 +153,20 @@ def tree_source(root):
 
 def untracked(root, tmp):
     """The files of the clone ROOT that git neither tracks nor ignores: a
-    release is the commit, so they would be left out of it unseen."""
-    out = run(git_command(root) + ["ls-files", "-z", "--others", "--exclude-standard"],
+    release is the commit, so they would be left out of it unseen. The
+    user's own excludes file counts, as for git status; nothing else of the
+    user's configuration does."""
+    excludes = []
+    try:
+        p = subprocess.run(["git", "config", "--global", "--includes", "--path", "--get",
+                            "core.excludesFile"], capture_output=True, stdin=subprocess.DEVNULL,
+                           cwd="/", timeout=60)
+        if p.returncode == 0 and p.stdout.strip():
+            excludes = ["-c", "core.excludesFile=" + os.fsdecode(p.stdout.strip())]
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    git = git_command(root)
+    out = run(git[:1] + excludes + git[1:] + ["ls-files", "-z", "--others", "--exclude-standard"],
               git_env(tmp), cwd=root, timeout=60)
     return [shown(n) for n in out.split(b"\0") if n]
 
