@@ -191,9 +191,11 @@ def make(root, chosen, rows, out, tmp):
                           "neither committed nor ignored, so they would not be in it:\n  " +
                           "\n  ".join(new[:20]) + ("\n  ..." if len(new) > 20 else "") +
                           "\nCommit them, remove them, or name them in .gitignore.")
-        if source.commit_file(src.files) != (src.time, src.commit):
-            raise Failure("cmake/commit-time of HEAD does not name its commit and time: its "
-                          "export-subst attribute in .gitattributes is missing")
+        if source.commit_file(src.files) != (src.time, src.commit) or \
+                source.named_tree(src.files) != src.tree or source.tree_id(src.files) != src.tree:
+            raise Failure("cmake/commit-time of HEAD does not name its commit, time and tree as "
+                          f"it should: it must be {source.COMMIT_TIME.decode().strip()}, with the "
+                          "export-subst attribute in .gitattributes")
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if epoch is not None and epoch != str(src.time):
         raise Failure(f"SOURCE_DATE_EPOCH is \"{shown(epoch)}\", but the release time, the commit's, "

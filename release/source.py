@@ -2,6 +2,7 @@
 the files of an unpacked source archive; and how the work tree differs from
 HEAD."""
 
+import hashlib
 import os
 import re
 import stat
@@ -63,6 +64,7 @@ class Source:
     time: int
     files: dict  # name (bytes, below the top) -> (mode, bytes)
     origin: str  # what the files are, for messages
+    tree: str = ""  # the commit's tree id, where git gives it
 
 
 def _files_of_tar(data, where):
@@ -84,12 +86,61 @@ def _files_of_tar(data, where):
     return files
 
 
+# cmake/commit-time as it is committed; git archive fills in the commit's
+# time, id and tree id (export-subst).
+COMMIT_TIME = b"$Format:%ct%n%H%n%T$\n"
+
+
+def _commit_fields(files):
+    data = files.get(b"cmake/commit-time", (0, b""))[1]
+    return re.fullmatch(rb"([0-9]{1,10})\n([0-9a-f]{40}|[0-9a-f]{64})\n([0-9a-f]{40}|[0-9a-f]{64})\n",
+                        data)
+
+
 def commit_file(files):
     """The commit's time and id that cmake/commit-time holds, as git archive
     writes them there: (time, id), or None where it is not filled in."""
-    data = files.get(b"cmake/commit-time", (0, b""))[1]
-    m = re.fullmatch(rb"([0-9]{1,10})\n([0-9a-f]{40,64})\n", data)
+    m = _commit_fields(files)
     return (int(m.group(1)), m.group(2).decode()) if m else None
+
+
+def tree_id(files):
+    """The id that git gives the tree of FILES (name -> (mode, bytes)) once
+    cmake/commit-time is as committed: what the commit's tree is, if FILES
+    are its files. SHA-1 or SHA-256, as the commit's id is."""
+    m = _commit_fields(files)
+    algorithm = "sha256" if m and len(m.group(2)) == 64 else "sha1"
+    top = {}
+    for name, (mode, data) in files.items():
+        if name == b"cmake/commit-time":
+            data = COMMIT_TIME
+        *folders, last = name.split(b"/")
+        node = top
+        for f in folders:
+            node = node.setdefault(f, {})
+        node[last] = (mode, data)
+
+    def obj(kind, body):
+        return hashlib.new(algorithm, b"%s %d\0" % (kind, len(body)) + body).digest()
+
+    def tree(node):
+        # git orders a tree's entries by name, a folder's as if it ended in /.
+        entries = []
+        for name, value in node.items():
+            if isinstance(value, dict):
+                entries.append((name + b"/", b"40000 " + name + b"\0" + tree(value)))
+            else:
+                kind = b"100755 " if value[0] & 0o111 else b"100644 "
+                entries.append((name, kind + name + b"\0" + obj(b"blob", value[1])))
+        return obj(b"tree", b"".join(e for _, e in sorted(entries)))
+
+    return tree(top).hex()
+
+
+def named_tree(files):
+    """The tree id that cmake/commit-time holds, or None."""
+    m = _commit_fields(files)
+    return m.group(3).decode() if m else None
 
 
 def git_source(root, tmp):
@@ -99,12 +150,12 @@ def git_source(root, tmp):
     env = git_env(tmp)
     git = git_command(root)
     try:
-        head = run(git + ["log", "-1", "--format=%H %ct"], env, timeout=60).decode().split()
+        head = run(git + ["log", "-1", "--format=%H %ct %T"], env, timeout=60).decode().split()
         objects = run(git + ["rev-parse", "--path-format=absolute", "--git-path", "objects"],
                       env, timeout=60).decode().strip()
     except Failure as e:
         raise Failure(f"git cannot read {root}: {git_reason(e)}") from None
-    commit, when = head[0], int(head[1])
+    commit, when, tree = head[0], int(head[1]), head[2]
     # A repository with the clone's objects and nothing else: no
     # info/attributes, no refs/replace, no configuration.
     bare = os.path.join(tmp, "objects.git")
@@ -117,7 +168,7 @@ def git_source(root, tmp):
     if len(data) > bounds.MAX_SOURCE_BYTES:
         raise Failure(f"HEAD of {root} is more than {bounds.MAX_SOURCE_BYTES} bytes")
     files = _files_of_tar(data, f"HEAD of {root}")
-    return Source(commit, when, files, f"commit {commit[:12]}")
+    return Source(commit, when, files, f"commit {commit[:12]}", tree)
 
 
 def tree_source(root):
@@ -146,9 +197,14 @@ def tree_source(root):
             with open(path, "rb") as f:
                 files[rel] = (0o755 if st.st_mode & 0o111 else 0o644, f.read())
     named = commit_file(files)
-    if named:
-        return Source(named[1], named[0], files, f"the tree {root}")
-    return Source("", None, files, f"the tree {root}")
+    if not named:
+        return Source("", None, files, f"the tree {root}")
+    if tree_id(files) != named_tree(files):
+        raise Failure(f"the files of {root} are not those of the commit {named[1][:12]} that its "
+                      "cmake/commit-time names (a file was changed, added or removed since it "
+                      "was unpacked): a release is the commit it names. Unpack the source "
+                      "archive again, or make the release from a clone.")
+    return Source(named[1], named[0], files, f"the tree {root}")
 
 
 def untracked(root, tmp):
