@@ -901,7 +901,7 @@ def table(place, tools):
         Attack("device", edit(X, as_kind(lic, tarfile.CHRTYPE)),
                f"{X}: {TX}/{lic}: a character device, not a file or folder"),
         Attack("fifo", edit(A, as_kind(lic, tarfile.FIFOTYPE)), f"{A}: {TA}/{lic}: a FIFO, not a file or folder"),
-        Attack("folder-for-file", edit(X, as_folder(lic)), f"{X}: {TX}/{lic}"),
+        Attack("folder-for-file", edit(X, as_folder(lic)), f"{X}: {TX}/{lic}: a folder, where the release has a file"),
         Attack("setuid", edit(X, mode("bin/alphabet", 0o4755)), f"{X}: {TX}/bin/alphabet: mode 4755, not 0755"),
         Attack("group-writable", edit(X, mode(readme, 0o664)), f"{X}: {TX}/{readme}: mode 0664, not 0644"),
         Attack("owner-names", edit(X, owner("bin/alphabet", "builder", "builder", 0, 0)),
@@ -953,7 +953,8 @@ def table(place, tools):
                f"{X}: {TX}/bin/alphabet: an ELF 32-bit Intel 80386 binary, not an x86_64 one"),
         Attack("source-main", raw_tar(S, lambda t: t.replace(b"'a' + j", b"'b' + j", 1)),
                f"{S}: {TS}/main.cpp: not the file of commit"),
-        Attack("source-gzip", raw_tar(S, lambda t: gzip_member(t, 1)), f"{S}: "),
+        Attack("source-gzip", raw_tar(S, lambda t: gzip_member(t, 1)),
+               f"{S}: the same tar as release/make packs of commit "),
         # The set is exactly the release's files.
         Attack("missing-archive", steps(replace_file(X, None), replace_file(X + ".sha256", None)),
                f"{COPY}: {X}: missing", whole=True),
@@ -970,14 +971,18 @@ def table(place, tools):
         Attack("buildinfo-commit", buildinfo(r"^Commit: .*$", f"Commit: {tools['parent']}"),
                f"{B}: gives the Commit \"{tools['parent']}\", and the set's is", whole=True),
         # Bounds: each refused quickly, in little memory, echoing nothing.
-        Attack("gzip-bomb", raw_tar(X, gzip_bomb), f"{X}: ", bound=(20, 256)),
-        Attack("zip-entries", edit(W, many(20000)), f"{W}: ", bound=(20, 256)),
+        Attack("gzip-bomb", raw_tar(X, gzip_bomb),
+               f"{X}: unpacks to more than {bounds.MAX_TAR_BYTES} bytes, the bound for its gzip data",
+               bound=(20, 256)),
+        Attack("zip-entries", edit(W, many(20 * bounds.MAX_ENTRIES)),
+               f"{W}: more than {bounds.MAX_ENTRIES} entries, the bound for an archive", bound=(20, 256)),
         Attack("sha256-huge", replace_file(X + ".sha256", f"{sha(X)}  {X}\n".encode(), 200 * MIB),
-               f"{X}: ", sealed=False, bound=(20, 256)),
+               f"{X}: {X}.sha256: more than {bounds.MAX_SUM_BYTES} bytes, the bound for a checksum file",
+               sealed=False, bound=(20, 256)),
         Attack("sha256-escapes", replace_file(X + ".sha256", f"{escapes}{sha(X)}  {X}\n".encode()),
-               f"{X}: ", sealed=False),
+               f"{X}: {X}.sha256: not the one line \"SHA256  {X}\": \"{shown(escapes)}", sealed=False),
         Attack("man-so", edit(X, content(page, b".TH ALPHABET 1\n.so /dev/zero\n")),
-               f"{X}: {TX}/{page}: ", bound=(30, 256)),
+               f"{X}: {TX}/{page}: not the release's alphabet.1", bound=(30, 256)),
     ]
 
 
@@ -1393,7 +1398,7 @@ def no_git(place, tally):
     else:
         tally.held("no-git-good", "passes, exit 0: " + shown(" | ".join(
             [ln for ln in lines(r) if "not checked" in ln])) + closing(r))
-    attack(place, Attack("no-git-main", edit(S, remove("main.cpp")), f"{S}: {TS}/main.cpp", whole=True),
+    attack(place, Attack("no-git-main", edit(S, remove("main.cpp")), f"{S}: {TS}/main.cpp: missing", whole=True),
            tally, checker=checker)
 
 
