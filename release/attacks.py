@@ -494,6 +494,14 @@ def content(entry, data):
     return change
 
 
+def append(entry, more):
+    """MORE added at the end of ENTRY: code or text added, nothing of it
+    replaced."""
+    def change(entries, top):
+        find(entries, top, entry).data += more
+    return change
+
+
 def remove(entry):
     def change(entries, top):
         entries.remove(find(entries, top, entry))
@@ -885,8 +893,6 @@ def table(place, tools):
     absolute = os.path.join(place.watched, "a", "ABSOLUTE")
     other = X.replace(VERSION, "1.0.9")
     escapes = "\x1b]0;checked\x07\x1b[2J"
-    with tarfile.open(good(A)) as t:
-        good_page = t.extractfile(f"{TA}/{page}").read()
     return [
         # Entries that would write outside the folder, or are not plain files.
         Attack("escape", edit(X, add(f"TOP/{up}{ESCAPE}/", folder=True)),
@@ -944,14 +950,14 @@ def table(place, tools):
                f"{X}: {TX}/{readme}: not the release's README.md (of {S})", whole=True),
         Attack("zip-readme", edit(W, content("README.md", HOSTILE_README)),
                f"{W}: {TW}/README.md: not the release's README.md (of commit"),
-        Attack("man-page", edit(A, content(page, good_page.replace(b"26", b"27", 1))),
+        Attack("man-page", edit(A, append(page, b'.\\" a line more\n')),
                f"{A}: {TA}/{page}: not the release's alphabet.1 (of commit"),
         Attack("archive-later", edit(X, later(86400)), f"{X}: stamped ", whole=True),
         Attack("archive-earlier", edit(X, later(-3600)), f"{X}: stamped "),
         Attack("one-entry-later", edit(X, later(1, lic)), f"{X}: {TX}/{lic}: stamped"),
         Attack("i386-binary", edit(X, content("bin/alphabet", tools["i386"])),
                f"{X}: {TX}/bin/alphabet: an ELF 32-bit Intel 80386 binary, not an x86_64 one"),
-        Attack("source-main", raw_tar(S, lambda t: t.replace(b"'a' + j", b"'b' + j", 1)),
+        Attack("source-main", edit(S, append("main.cpp", b"static int planted = 1;\n")),
                f"{S}: {TS}/main.cpp: not the file of commit"),
         Attack("source-gzip", raw_tar(S, lambda t: gzip_member(t, 1)),
                f"{S}: the same tar as release/make packs of commit "),
@@ -1341,8 +1347,11 @@ def other_commits(place, tally):
     main = os.path.join(clone, "main.cpp")
     with open(main, "rb") as f:
         code = f.read()
-    with open(main, "wb") as f:
-        f.write(code.replace(b"'a' + j", b"'b' + j", 1))
+    with open(main, "ab") as f:
+        f.write(b"static int other_code = 1;\n")
+    with open(main, "rb") as f:
+        if f.read() == code:
+            return tally.missed("dangling-commit", "control: main.cpp is as it was")
     when = "@" + git(clone, "log", "-1", "--format=%ct").decode().strip() + " +0000"
     git(clone, "commit", "--quiet", "-am", "other code",
         env=dict(os.environ, GIT_AUTHOR_DATE=when, GIT_COMMITTER_DATE=when))
@@ -1350,7 +1359,8 @@ def other_commits(place, tally):
     src, _ = pack_source(clone, made, place.work)
     git(clone, "reset", "--quiet", "--hard", "HEAD~")
     git(clone, "cat-file", "-e", f"{src.commit}^{{commit}}")
-    print(f"dangling-commit: control: {src.commit[:12]} is in the clone, and HEAD is {head[:12]}")
+    print(f"dangling-commit: control: {src.commit[:12]} (main.cpp with a line added) is in the "
+          f"clone, and HEAD is {head[:12]}")
     attack(place, Attack("dangling-commit", steps(lambda folder: shutil.copyfile(made, os.path.join(folder, S)),
                                                   lambda folder: reseal(folder, S)),
                          f"{S}: {TS}/cmake/commit-time: names commit {src.commit[:12]}", whole=True),
@@ -1470,14 +1480,18 @@ def make_attacks(place, tally):
     git(clone, "config", "filter.hide.clean", f"cat '{original}'")
     with open(attributes, "w") as f:
         f.write("main.cpp filter=hide\n")
-    with open(main, "wb") as f:
-        f.write(code.replace(b"'a' + j", b"'b' + j", 1))
+    with open(main, "ab") as f:
+        f.write(b"static int hidden = 1;\n")
     try:
+        with open(main, "rb") as f:
+            changed = f.read() != code
         status = git(clone, "status", "--porcelain")
-        if status:
+        if not changed:
+            tally.missed("make-filter", "control: main.cpp is as it was")
+        elif status:
             tally.missed("make-filter", "control: git status shows the change: " + shown(status))
         else:
-            print("make-filter: control: main.cpp is changed, and git status shows nothing")
+            print("make-filter: control: main.cpp has a line more, and git status shows nothing")
             r, out = run_make(["--source"])
             line = next((ln for ln in lines(r) if ln.strip() == "main.cpp"), None)
             if r.status != 1 or not line or os.listdir(out):
