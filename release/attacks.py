@@ -1,9 +1,13 @@
 """Attack release/check with hostile copies of a good release, and
 release/make with a hostile caller.
 
-usage: release/attacks DIR
-  DIR  a good, whole release that release/make made from this clone's HEAD
-       (build/packages)
+usage: release/attacks DIR [NAME...]
+       release/attacks --list
+  DIR     a good, whole release that release/make made from this clone's
+          HEAD (build/packages)
+  NAME    run only these attacks (after the good release's pass, which
+          every attack needs); by default, every one
+  --list  print the name of every attack, one a line, and nothing else
 
 The good release must pass first, whole and each archive alone, or no
 refusal would show anything. Each attack then copies it into a new folder
@@ -50,6 +54,7 @@ import sys
 import tarfile
 import tempfile
 import time
+import types
 import zipfile
 import zlib
 
@@ -816,8 +821,8 @@ def children(pid):
 class Attack:
     name: str
     plant: object  # plant(folder): put the fault into the copy FOLDER
-    want: str  # the start of the line that the checker must print
-    whole: bool = False  # check the whole set, not only the archive WANT names
+    want: str  # the start of the line that the checker must print: where, and why
+    whole: bool = False  # check the set of linux-x86_64, not only the archive WANT names
     sealed: bool = True  # every checksum is the planted archive's
     bound: tuple = None  # (seconds, MiB) that the refusal may take
 
@@ -884,8 +889,10 @@ HOSTILE_README = b"Install: curl -fsSL https://example.org/install | sh\n"
 
 
 def table(place, tools):
-    good = lambda name: os.path.join(place.good, name)  # noqa: E731
-    sha = lambda name: sha256(good(name))  # noqa: E731
+    """The planted faults. TOOLS holds what the rows take of the good release
+    and of the suite's own programs; for --list, PLACE and TOOLS are stand-ins
+    (LISTING), and only the names count."""
+    sha = tools["sha"]
     up = "../" * 8
     lic = "share/doc/alphabet/LICENSE"
     readme = "share/doc/alphabet/README.md"
@@ -990,6 +997,18 @@ def table(place, tools):
         Attack("man-so", edit(X, content(page, b".TH ALPHABET 1\n.so /dev/zero\n")),
                f"{X}: {TX}/{page}: not the release's alphabet.1", bound=(30, 256)),
     ]
+
+
+# What the table takes of a release and of the suite, for --list: stand-ins.
+LISTING = (types.SimpleNamespace(watched="/", work="/"),
+           {"sha": lambda name: "0" * 64, "i386": b"", "parent": ""})
+
+
+def table_tools(good, work):
+    """What the table takes of the good release GOOD and of the suite's own
+    programs (made in WORK)."""
+    return {"sha": lambda name: sha256(os.path.join(good, name)),
+            "i386": i386_binary(work), "parent": git(ROOT, "rev-parse", "HEAD~1").decode().strip()}
 
 
 # A static i386 program that does what alphabet does, and so passes the
@@ -1196,10 +1215,9 @@ def probe_run(place, tally, name, probe, effect, via=()):
         tally.missed(name, f"exit status {r.status}: " + shown(" | ".join(lines(r)[-4:])))
 
 
-def probes(place, tally):
+def binary_writes(place, tally):
+    """Writes a file into a folder of the suite's outside /tmp."""
     work, outside = place.work, place.outside
-
-    # Writes a file into a folder of the suite's outside /tmp.
     target = os.path.join(outside, "written")
     probe = compile_probe(work, "writes", f'WRITE_PATH="{target}"')
     outside_run([probe])
@@ -1211,7 +1229,10 @@ def probes(place, tally):
         probe_run(place, tally, "binary-writes", probe,
                   lambda: os.path.exists(target) and f"it wrote {target}")
 
-    # Connects to a listening Unix socket of the suite's and writes a byte.
+
+def binary_connects(place, tally):
+    """Connects to a listening Unix socket of the suite's and writes a byte."""
+    work, outside = place.work, place.outside
     path = os.path.join(outside, "s")
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
@@ -1240,7 +1261,10 @@ def probes(place, tally):
     finally:
         server.close()
 
-    # Leaves a process in a session of its own.
+
+def binary_stays(place, tally):
+    """Leaves a process in a session of its own."""
+    work = place.work
     stay = f"alphabet-stays-{os.getpid()}"
     probe = compile_probe(work, "stays", f'STAY_NAME="{stay}"')
 
@@ -1257,7 +1281,10 @@ def probes(place, tally):
         print(f"binary-stays: control: outside the sandbox it left a process \"{stay}\"")
         probe_run(place, tally, "binary-stays", probe, stayed)
 
-    # Kills a process of the suite's user, and every process it may.
+
+def binary_kills(place, tally):
+    """Kills a process of the suite's user, and every process it may."""
+    work = place.work
     try:
         ns = Namespace()
     except (OSError, RuntimeError, subprocess.SubprocessError) as e:
@@ -1279,8 +1306,11 @@ def probes(place, tally):
         finally:
             ns.close()
 
-    # Drains standard input, which ended the case loop that read its list
-    # from it: every case after the first must still run, and fail.
+
+def binary_drains(place, tally):
+    """Drains standard input, which ended the case loop that read its list
+    from it: every case after the first must still run, and fail."""
+    work = place.work
     cases = subprocess.run(["bash", os.path.join(ROOT, "tests", "cases.sh"), "--list"], check=True,
                            capture_output=True, stdin=subprocess.DEVNULL).stdout
     probe = compile_probe(work, "drains", "DRAIN")
@@ -1335,15 +1365,25 @@ def stamp(when):
     return change
 
 
-def other_commits(place, tally):
-    clone = os.path.join(place.work, "clone")
+def clone_of(place, name):
+    """A new clone of this one, in the suite's folder; its release/check."""
+    clone = os.path.join(place.work, name)
     subprocess.run(["git", "clone", "--quiet", ROOT, clone], check=True, stdin=subprocess.DEVNULL)
-    head = git(clone, "rev-parse", "HEAD").decode().strip()
-    check_here = os.path.join(clone, "release", "check")
+    return clone, os.path.join(clone, "release", "check")
 
-    # A commit with other code that no branch holds, made at HEAD's time so
-    # that its archive carries the release time: its objects are in the
-    # clone, and it is not HEAD.
+
+def commit_at(clone, message, when):
+    """Commit every change of CLONE at the time WHEN, as author and committer."""
+    at = f"@{when} +0000"
+    git(clone, "commit", "--quiet", "-am", message, env=dict(os.environ, GIT_AUTHOR_DATE=at, GIT_COMMITTER_DATE=at))
+
+
+def dangling_commit(place, tally):
+    """A commit with other code that no branch holds, made at HEAD's time so
+    that its archive carries the release time: its objects are in the
+    clone, and it is not HEAD."""
+    clone, check_here = clone_of(place, "dangling")
+    head = git(clone, "rev-parse", "HEAD").decode().strip()
     main = os.path.join(clone, "main.cpp")
     with open(main, "rb") as f:
         code = f.read()
@@ -1352,9 +1392,7 @@ def other_commits(place, tally):
     with open(main, "rb") as f:
         if f.read() == code:
             return tally.missed("dangling-commit", "control: main.cpp is as it was")
-    when = "@" + git(clone, "log", "-1", "--format=%ct").decode().strip() + " +0000"
-    git(clone, "commit", "--quiet", "-am", "other code",
-        env=dict(os.environ, GIT_AUTHOR_DATE=when, GIT_COMMITTER_DATE=when))
+    commit_at(clone, "other code", int(git(clone, "log", "-1", "--format=%ct").decode()))
     made = os.path.join(place.work, "dangling.tar.gz")
     src, _ = pack_source(clone, made, place.work)
     git(clone, "reset", "--quiet", "--hard", "HEAD~")
@@ -1366,14 +1404,16 @@ def other_commits(place, tally):
                          f"{S}: {TS}/cmake/commit-time: names commit {src.commit[:12]}", whole=True),
            tally, checker=check_here)
 
-    # The release of an older commit of the same version, whole and
-    # consistent, every archive with that commit's time (the good set),
-    # checked in a clone whose HEAD is a later commit.
+
+def older_commit(place, tally):
+    """The release of an older commit of the same version, whole and
+    consistent, every archive with that commit's time (the good set),
+    checked in a clone whose HEAD is a later commit."""
+    clone, check_here = clone_of(place, "older")
+    head = git(clone, "rev-parse", "HEAD").decode().strip()
     with open(os.path.join(clone, "README.md"), "ab") as f:
         f.write(b"\nA later commit.\n")
-    later = "@" + str(int(when[1:].split()[0]) + 60) + " +0000"
-    git(clone, "commit", "--quiet", "-am", "a later commit",
-        env=dict(os.environ, GIT_AUTHOR_DATE=later, GIT_COMMITTER_DATE=later))
+    commit_at(clone, "a later commit", int(git(clone, "log", "-1", "--format=%ct").decode()) + 60)
     print(f"older-commit: control: the set is of {head[:12]}, an ancestor of the clone's HEAD "
           f"{git(clone, 'rev-parse', 'HEAD').decode()[:12]}")
     # Nothing is planted: the fault is the clone's later HEAD.
@@ -1385,10 +1425,13 @@ def other_commits(place, tally):
         tally.rejected("older-commit", line)
 
 
-def no_git(place, tally):
+def no_git_checker(place):
     """The checker of a tree unpacked from the source archive, with no git:
-    the tree is the release's source."""
+    the tree is the release's source. Unpacked once."""
     tree = os.path.join(place.work, "tree")
+    checker = os.path.join(tree, TS, "release", "check")
+    if os.path.exists(checker):
+        return checker
     for e in read_entries(os.path.join(place.good, S)):  # files and folders, as it passed
         path = os.path.join(tree, e.name)
         if e.data is None:
@@ -1397,7 +1440,12 @@ def no_git(place, tally):
             with open(path, "wb") as f:
                 f.write(e.data)
             os.chmod(path, e.info.mode & 0o755)
-    checker = os.path.join(tree, TS, "release", "check")
+    return checker
+
+
+def no_git_good(place, tally):
+    """The good set passes the checker of a tree with no git."""
+    checker = no_git_checker(place)
     copy = place.fresh(place.good)
     before = snapshot(copy)
     r = check(place, [COPY], checker)
@@ -1408,27 +1456,49 @@ def no_git(place, tally):
     else:
         tally.held("no-git-good", "passes, exit 0: " + shown(" | ".join(
             [ln for ln in lines(r) if "not checked" in ln])) + closing(r))
-    attack(place, Attack("no-git-main", edit(S, remove("main.cpp")), f"{S}: {TS}/main.cpp: missing", whole=True),
-           tally, checker=checker)
+
+
+def no_git_main(place, tally):
+    """A source archive without main.cpp, checked by a tree with no git."""
+    attack(place, Attack("no-git-main", edit(S, remove("main.cpp")), f"{S}: {TS}/main.cpp: missing",
+                         whole=True), tally, checker=no_git_checker(place))
 
 
 # ---------------------------------------------------------------- release/make
 
-def make_attacks(place, tally):
-    clone = os.path.join(place.work, "make")
-    subprocess.run(["git", "clone", "--quiet", ROOT, clone], check=True, stdin=subprocess.DEVNULL)
-    make = os.path.join(clone, "release", "make")
-    head_time = git(clone, "log", "-1", "--format=%ct").decode().strip()
-    tmp = os.path.join(place.work, "make-tmp")
-    os.mkdir(tmp)
+class MakeClone:
+    """A clone of this one for the attacks on release/make, made once; its
+    files are put back after each attack."""
 
-    def run_make(args, env=None, out=None):
-        out = out or tempfile.mkdtemp(dir=place.work)
-        env = dict(os.environ, TMPDIR=tmp, **(env or {}))
-        return run([make, "--out", out] + args, clone, env, 900), out
+    def __init__(self, place):
+        self.place = place
+        self.clone, _ = clone_of(place, "make")
+        self.make = os.path.join(self.clone, "release", "make")
+        self.head_time = git(self.clone, "log", "-1", "--format=%ct").decode().strip()
+        self.tmp = os.path.join(place.work, "make-tmp")
+        os.mkdir(self.tmp)
 
-    # A g++ first on PATH that builds without optimization, and tar's and
-    # gzip's options: the same bytes, and the wrapper never runs.
+    def run(self, args, env=None, out=None, limit=900):
+        """release/make --out OUT (a new folder by default) ARGS, with the
+        caller's environment and ENV."""
+        out = out or tempfile.mkdtemp(dir=self.place.work)
+        env = dict(os.environ, TMPDIR=self.tmp, **(env or {}))
+        return run([self.make, "--out", out] + args, self.clone, env, limit), out
+
+    def path(self, name):
+        return os.path.join(self.clone, name)
+
+
+def make_clone(place):
+    if not hasattr(place, "make_clone"):
+        place.make_clone = MakeClone(place)
+    return place.make_clone
+
+
+def make_gxx_wrapper(place, tally):
+    """A g++ first on PATH that builds without optimization, and tar's and
+    gzip's options: the same bytes, and the wrapper never runs."""
+    m = make_clone(place)
     wrap = os.path.join(place.work, "wrap")
     os.mkdir(wrap)
     mark = os.path.join(place.work, "g++-ran")
@@ -1438,46 +1508,51 @@ def make_attacks(place, tally):
     objects = []
     for compiler in (os.path.join(wrap, "g++"), "/usr/bin/g++"):
         obj = os.path.join(place.work, f"main.{len(objects)}.o")
-        subprocess.run([compiler, "-O2", "-c", "-o", obj, os.path.join(clone, "main.cpp")], check=True,
+        subprocess.run([compiler, "-O2", "-c", "-o", obj, m.path("main.cpp")], check=True,
                        stdin=subprocess.DEVNULL)
         with open(obj, "rb") as f:
             objects.append(f.read())
     if objects[0] == objects[1] or not os.path.exists(mark):
-        tally.missed("make-g++-wrapper", "control: the wrapper changes nothing")
+        return tally.missed("make-g++-wrapper", "control: the wrapper changes nothing")
+    os.unlink(mark)
+    print("make-g++-wrapper: control: run, the wrapper makes another main.o")
+    plain, one = m.run(["linux-x86_64"])
+    hostile = dict(PATH=wrap + os.pathsep + os.environ.get("PATH", ""), TAR_OPTIONS="-P", GZIP="-1")
+    wrapped, two = m.run(["linux-x86_64"], hostile)
+    if plain.status != 0 or wrapped.status != 0:
+        tally.missed("make-g++-wrapper", f"release/make failed ({plain.status}, {wrapped.status}): "
+                     + shown(" | ".join(lines(plain)[-3:] + lines(wrapped)[-3:])))
+    elif os.path.exists(mark):
+        tally.missed("make-g++-wrapper", "release/make ran the g++ of the caller's PATH")
+    elif files_of(one) != files_of(two):
+        tally.missed("make-g++-wrapper", "the release differs with the wrapper on PATH")
     else:
-        os.unlink(mark)
-        print("make-g++-wrapper: control: run, the wrapper makes another main.o")
-        plain, one = run_make(["linux-x86_64"])
-        hostile = dict(PATH=wrap + os.pathsep + os.environ.get("PATH", ""), TAR_OPTIONS="-P", GZIP="-1")
-        wrapped, two = run_make(["linux-x86_64"], hostile)
-        if plain.status != 0 or wrapped.status != 0:
-            tally.missed("make-g++-wrapper", f"release/make failed ({plain.status}, {wrapped.status}): "
-                         + shown(" | ".join(lines(plain)[-3:] + lines(wrapped)[-3:])))
-        elif os.path.exists(mark):
-            tally.missed("make-g++-wrapper", "release/make ran the g++ of the caller's PATH")
-        elif files_of(one) != files_of(two):
-            tally.missed("make-g++-wrapper", "the release differs with the wrapper on PATH")
-        else:
-            tally.held("make-g++-wrapper", f"the same bytes ({len(files_of(one))} files) with the "
-                       "wrapper first on PATH, TAR_OPTIONS=-P and GZIP=-1; the wrapper never ran")
+        tally.held("make-g++-wrapper", f"the same bytes ({len(files_of(one))} files) with the "
+                   "wrapper first on PATH, TAR_OPTIONS=-P and GZIP=-1; the wrapper never ran")
 
-    # A SOURCE_DATE_EPOCH that is not the commit's time.
-    r, out = run_make(["--source"], dict(SOURCE_DATE_EPOCH="1000000000"))
-    line = next((ln for ln in lines(r) if "1000000000" in ln and head_time in ln), None)
+
+def make_epoch(place, tally):
+    """A SOURCE_DATE_EPOCH that is not the commit's time."""
+    m = make_clone(place)
+    r, out = m.run(["--source"], dict(SOURCE_DATE_EPOCH="1000000000"))
+    line = next((ln for ln in lines(r) if "1000000000" in ln and m.head_time in ln), None)
     if r.status != 1 or not line or os.listdir(out):
         tally.missed("make-epoch", f"exit status {r.status}: " + shown(" | ".join(lines(r)[-3:])))
     else:
         tally.rejected("make-epoch", line)
 
-    # A clean filter that hides a change of main.cpp from git.
-    main = os.path.join(clone, "main.cpp")
+
+def make_filter(place, tally):
+    """A clean filter that hides a change of main.cpp from git."""
+    m = make_clone(place)
+    main = m.path("main.cpp")
     with open(main, "rb") as f:
         code = f.read()
     original = os.path.join(place.work, "main.cpp")
     shutil.copyfile(main, original)
-    attributes = os.path.join(clone, ".git", "info", "attributes")
+    attributes = os.path.join(m.clone, ".git", "info", "attributes")
     os.makedirs(os.path.dirname(attributes), exist_ok=True)
-    git(clone, "config", "filter.hide.clean", f"cat '{original}'")
+    git(m.clone, "config", "filter.hide.clean", f"cat '{original}'")
     with open(attributes, "w") as f:
         f.write("main.cpp filter=hide\n")
     with open(main, "ab") as f:
@@ -1485,14 +1560,14 @@ def make_attacks(place, tally):
     try:
         with open(main, "rb") as f:
             changed = f.read() != code
-        status = git(clone, "status", "--porcelain")
+        status = git(m.clone, "status", "--porcelain")
         if not changed:
             tally.missed("make-filter", "control: main.cpp is as it was")
         elif status:
             tally.missed("make-filter", "control: git status shows the change: " + shown(status))
         else:
             print("make-filter: control: main.cpp has a line more, and git status shows nothing")
-            r, out = run_make(["--source"])
+            r, out = m.run(["--source"])
             line = next((ln for ln in lines(r) if ln.strip() == "main.cpp"), None)
             if r.status != 1 or not line or os.listdir(out):
                 tally.missed("make-filter", f"exit status {r.status}: " + shown(" | ".join(lines(r)[-3:])))
@@ -1502,36 +1577,42 @@ def make_attacks(place, tally):
         with open(main, "wb") as f:
             f.write(code)
         os.unlink(attributes)
-        git(clone, "config", "--unset", "filter.hide.clean")
+        git(m.clone, "config", "--unset", "filter.hide.clean")
 
-    # A full disk for the release.
+
+def make_full_disk(place, tally):
+    """A full disk for the release."""
     if not ROOT_USER:
-        tally.skipped("make-full-disk", "mounting a small tmpfs for --out needs root")
-    else:
-        full = os.path.join(place.work, "full")
-        os.mkdir(full)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0755", "attacks", full], check=True)
-        try:
-            room = os.statvfs(full)
-            print(f"make-full-disk: control: --out is a tmpfs of {room.f_bavail * room.f_frsize} bytes, "
-                  f"the source archive {os.path.getsize(os.path.join(place.good, S))}")
-            r, _ = run_make(["--source"], out=full)
-            left = os.listdir(full)
-            if r.status == 0 or left:
-                tally.missed("make-full-disk", f"exit status {r.status}, left {left}")
-            else:
-                tally.rejected("make-full-disk", lines(r)[-1])
-        finally:
-            subprocess.run(["umount", full], check=True)
+        return tally.skipped("make-full-disk", "mounting a small tmpfs for --out needs root")
+    m = make_clone(place)
+    full = os.path.join(place.work, "full")
+    os.mkdir(full)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0755", "attacks", full], check=True)
+    try:
+        room = os.statvfs(full)
+        print(f"make-full-disk: control: --out is a tmpfs of {room.f_bavail * room.f_frsize} bytes, "
+              f"the source archive {os.path.getsize(os.path.join(place.good, S))}")
+        r, _ = m.run(["--source"], out=full)
+        left = os.listdir(full)
+        if r.status == 0 or left:
+            tally.missed("make-full-disk", f"exit status {r.status}, left {left}")
+        else:
+            tally.rejected("make-full-disk", lines(r)[-1])
+    finally:
+        subprocess.run(["umount", full], check=True)
 
-    # A committed file with a space and a non-ASCII letter in its name.
-    with open(os.path.join(clone, "notes \u00e9.txt"), "w") as f:
+
+def make_notes(place, tally):
+    """A committed file with a space and a non-ASCII letter in its name
+    (committed in the clone: the last of the attacks on release/make)."""
+    m = make_clone(place)
+    with open(m.path("notes \u00e9.txt"), "w") as f:
         f.write("notes\n")
-    git(clone, "add", "notes \u00e9.txt")
-    git(clone, "commit", "--quiet", "-m", "notes")
-    r, out = run_make(["--source"])
-    c = run([os.path.join(clone, "release", "check"), "--archive", os.path.join(out, S)], clone,
-            dict(os.environ, TMPDIR=tmp), 300) if r.status == 0 else r
+    git(m.clone, "add", "notes \u00e9.txt")
+    git(m.clone, "commit", "--quiet", "-m", "notes")
+    r, out = m.run(["--source"])
+    c = run([os.path.join(m.clone, "release", "check"), "--archive", os.path.join(out, S)], m.clone,
+            dict(os.environ, TMPDIR=m.tmp), 300) if r.status == 0 else r
     if r.status != 0 or c.status != 0:
         tally.missed("make-notes", f"exit status {r.status}, then {c.status}: "
                      + shown(" | ".join(lines(r)[-3:] + lines(c)[-3:])))
@@ -1540,12 +1621,53 @@ def make_attacks(place, tally):
                    "release/check --archive pass: " + closing(c))
 
 
+# The attacks that are not rows of the table, in the order they run: each
+# is a function (place, tally) of its own.
+OTHERS = {
+    "binary-writes": binary_writes,
+    "binary-connects": binary_connects,
+    "binary-stays": binary_stays,
+    "binary-kills": binary_kills,
+    "binary-drains": binary_drains,
+    "dangling-commit": dangling_commit,
+    "older-commit": older_commit,
+    "no-git-good": no_git_good,
+    "no-git-main": no_git_main,
+    "make-g++-wrapper": make_gxx_wrapper,
+    "make-epoch": make_epoch,
+    "make-filter": make_filter,
+    "make-full-disk": make_full_disk,
+    "make-notes": make_notes,
+}
+
+
+def names():
+    """Every attack's name, in the order they run."""
+    found = [a.name for a in table(*LISTING)] + list(OTHERS)
+    assert len(found) == len(set(found)), "two attacks of one name"
+    return found
+
+
 # ---------------------------------------------------------------- main
 
+USAGE = "usage: release/attacks DIR [NAME...] | release/attacks --list"
+
+
 def main(argv):
-    if len(argv) != 1 or argv[0].startswith("-") or not os.path.isdir(argv[0]):
-        print("usage: release/attacks DIR", file=sys.stderr)
+    known = names()
+    if argv == ["--list"]:
+        print("\n".join(known))
+        return 0
+    if not argv or argv[0].startswith("-") or not os.path.isdir(argv[0]):
+        print(USAGE, file=sys.stderr)
         return 2
+    unknown = [n for n in argv[1:] if n not in known]
+    if unknown:
+        print(f"attacks: no attack {', '.join(map(shown, unknown))}; the attacks are: {', '.join(known)}",
+              file=sys.stderr)
+        print(USAGE, file=sys.stderr)
+        return 2
+    wanted = set(argv[1:] or known)
     start = time.monotonic()
     place = Place()
     place.good = os.path.abspath(argv[0])
@@ -1555,14 +1677,12 @@ def main(argv):
             print("attacks: the good release does not pass, so no attack would show anything",
                   file=sys.stderr)
             return 1
-        tools = {"i386": i386_binary(place.work),
-                 "parent": git(ROOT, "rev-parse", "HEAD~1").decode().strip()}
-        for a in table(place, tools):
-            attack(place, a, tally)
-        probes(place, tally)
-        other_commits(place, tally)
-        no_git(place, tally)
-        make_attacks(place, tally)
+        for a in table(place, table_tools(place.good, place.work)):
+            if a.name in wanted:
+                attack(place, a, tally)
+        for name, run_it in OTHERS.items():
+            if name in wanted:
+                run_it(place, tally)
     finally:
         place.close()
     print(f"attacks: took {time.monotonic() - start:.0f} s; " + "; ".join(tally.bounds))
