@@ -30,6 +30,10 @@ socket, leave a process, drain standard input); each act is first shown to
 work outside the sandbox. Source archives of other commits, a tree without
 git, and release/make under a hostile caller are attacked too.
 
+Each planted fault has its control: the planting changed the set's bytes
+(or a file's type) and every checksum was sealed again. Each attack wants
+the line of its own reason, not any refusal of the archive.
+
 It prints a line for each attack, "NAME: rejected: LINE" (or what it found,
 for an attack whose right outcome is a pass) and ends with "attacks: N
 rejected, N not caught". Exit status: 0 when every attack was caught, 1 when
@@ -605,6 +609,33 @@ def local_field(entry, offset, value):
     return change
 
 
+def not_utf8(entry):
+    """ENTRY's name, in its local and central headers, ends in the byte 0xff
+    instead of its last letter, under the flag that says its name is UTF-8
+    (0x0800)."""
+    def change(data, headers):
+        data = bytearray(data)
+        name = f"{TW}/{entry}".encode()
+        for where, fields in headers[2]:
+            local = fields[16]
+            if data[local + 30:local + 30 + fields[10]] != name:
+                continue
+            for at, flags, name_at in ((where + 8, fields[3], where + 46), (local + 6, fields[3], local + 30)):
+                struct.pack_into("<H", data, at, flags | 0x0800)
+                data[name_at + len(name) - 1] = 0xFF
+            return bytes(data)
+        raise SystemExit(f"attacks: no entry {entry}")
+    return change
+
+
+def elf_field(binary, offset, value):
+    """BINARY (a 64-bit ELF file) with the 8 bytes at OFFSET of its header
+    (0x20 e_phoff, 0x28 e_shoff) set to VALUE."""
+    data = bytearray(binary)
+    struct.pack_into("<Q", data, offset, value)
+    return bytes(data)
+
+
 # ---------------------------------------------------------------- bombs
 
 BOMB = 4 * GIB
@@ -825,6 +856,8 @@ class Attack:
     whole: bool = False  # check the set of linux-x86_64, not only the archive WANT names
     sealed: bool = True  # every checksum is the planted archive's
     bound: tuple = None  # (seconds, MiB) that the refusal may take
+    also: tuple = ()  # the starts of other lines that it must print
+    rebuild: bool = False  # check the whole set with --rebuild
 
 
 def replace_file(name, data, size=None):
@@ -900,6 +933,7 @@ def table(place, tools):
     absolute = os.path.join(place.watched, "a", "ABSOLUTE")
     other = X.replace(VERSION, "1.0.9")
     escapes = "\x1b]0;checked\x07\x1b[2J"
+    binary = tools["binary"]
     return [
         # Entries that would write outside the folder, or are not plain files.
         Attack("escape", edit(X, add(f"TOP/{up}{ESCAPE}/", folder=True)),
@@ -996,18 +1030,42 @@ def table(place, tools):
                f"{X}: {X}.sha256: not the one line \"SHA256  {X}\": \"{shown(escapes)}", sealed=False),
         Attack("man-so", edit(X, content(page, b".TH ALPHABET 1\n.so /dev/zero\n")),
                f"{X}: {TX}/{page}: not the release's alphabet.1", bound=(30, 256)),
+        # Headers that the readers must refuse, not crash on.
+        Attack("zip-name-not-utf8", raw_zip(not_utf8("LICENSE")),
+               f"{W}: {TW}/LICENS\\xff: its name is not UTF-8, and its flags say it is"),
+        Attack("elf-4-bytes", edit(X, content("bin/alphabet", b"\x7fELF")),
+               f"{X}: {TX}/bin/alphabet: a damaged binary"),
+        Attack("elf-shoff", edit(X, content("bin/alphabet", elf_field(binary, 0x28, 1 << 63))),
+               f"{X}: {TX}/bin/alphabet: a damaged binary"),
+        Attack("elf-phoff", edit(X, content("bin/alphabet", elf_field(binary, 0x20, (1 << 64) - 1))),
+               f"{X}: {TX}/bin/alphabet: a damaged binary"),
+        Attack("rebuild-symlink", linked(W, place.work), f"{COPY}: {W}: not a file of release {VERSION}",
+               rebuild=True, also=("rebuild: not made: the set has already failed",)),
     ]
+
+
+def linked(name, where):
+    """A planting step: NAME of the copy becomes a symbolic link to a copy of
+    it in WHERE, outside the set."""
+    def plant(folder):
+        target = os.path.join(where, f"linked-{name}")
+        shutil.copyfile(os.path.join(folder, name), target)
+        os.unlink(os.path.join(folder, name))
+        os.symlink(target, os.path.join(folder, name))
+    return plant
 
 
 # What the table takes of a release and of the suite, for --list: stand-ins.
 LISTING = (types.SimpleNamespace(watched="/", work="/"),
-           {"sha": lambda name: "0" * 64, "i386": b"", "parent": ""})
+           {"sha": lambda name: "0" * 64, "binary": bytes(64), "i386": b"", "parent": ""})
 
 
 def table_tools(good, work):
     """What the table takes of the good release GOOD and of the suite's own
     programs (made in WORK)."""
-    return {"sha": lambda name: sha256(os.path.join(good, name)),
+    with tarfile.open(os.path.join(good, X)) as t:
+        binary = t.extractfile(f"{TX}/bin/alphabet").read()
+    return {"sha": lambda name: sha256(os.path.join(good, name)), "binary": binary,
             "i386": i386_binary(work), "parent": git(ROOT, "rev-parse", "HEAD~1").decode().strip()}
 
 
@@ -1094,7 +1152,9 @@ class Tally:
 
 
 def files_of(folder):
-    return {n: sha256(os.path.join(folder, n)) for n in os.listdir(folder)}
+    """Each file of FOLDER: its type (a link is not a file) and its sum."""
+    return {n: (stat.S_IFMT(os.lstat(os.path.join(folder, n)).st_mode), sha256(os.path.join(folder, n)))
+            for n in os.listdir(folder)}
 
 
 def seal_faults(folder):
@@ -1118,16 +1178,22 @@ def seal_faults(folder):
     return found
 
 
-def verdict(tally, name, r, problems, want):
-    """The line with which the run R refused, which starts with WANT; or
-    None, and why it is not caught is told."""
-    line = next((ln for ln in lines(r) if ln.startswith(want)), None)
+def verdict(tally, name, r, problems, want, also=(), says=""):
+    """The line with which the run R refused, which starts with WANT (and
+    holds SAYS), with a line starting with each of ALSO too; or None, and why
+    it is not caught is told."""
+    line = next((ln for ln in lines(r) if ln.startswith(want) and says in ln), None)
+    absent = [a for a in also if not any(ln.startswith(a) for ln in lines(r))]
     if problems:
         tally.missed(name, "; ".join(problems))
     elif r.status != 1:
         tally.missed(name, f"exit status {r.status}, not 1: " + shown(" | ".join(lines(r)[-4:])))
-    elif line is None:
-        tally.missed(name, f"no line starts with \"{shown(want)}\": " + shown(" | ".join(lines(r)[:6])))
+    elif line is None or absent:
+        told = f"\"{shown(want)}\"" + (f" holding \"{shown(says)}\"" if says else "")
+        tally.missed(name, (f"no line starts with {told}" if line is None else
+                            f"no line starts with \"{shown(absent[0])}\"") + ": "
+                     + shown(" | ".join(lines(r)[:6])))
+        return None
     return None if problems or r.status != 1 else line
 
 
@@ -1144,14 +1210,15 @@ def attack(place, a, tally, checker=None):
         return tally.missed(a.name, "planted but not sealed: " + ", ".join(unsealed))
     before = snapshot(copy)
     archive = a.want.split(": ", 1)[0]
-    args = SMALL + [COPY] if a.whole else ["--archive", os.path.join(COPY, archive)]
+    args = (["--rebuild", COPY] if a.rebuild else SMALL + [COPY] if a.whole else
+            ["--archive", os.path.join(COPY, archive)])
     r = check(place, args, checker, limit=a.bound[0] if a.bound else 900)
     problems = faults(place, r, before)
     if a.bound and r.mib > a.bound[1]:
         problems.append(f"took {r.mib:.0f} MiB, more than {a.bound[1]}")
     if a.bound:
         tally.bounds.append(f"{a.name} {r.seconds:.1f} s {r.mib:.0f} MiB")
-    line = verdict(tally, a.name, r, problems, a.want)
+    line = verdict(tally, a.name, r, problems, a.want, a.also)
     if line:
         tally.rejected(a.name, line)
 
