@@ -883,6 +883,11 @@ int main(void)
         fprintf(stderr, "alphabet: write error: %s\n", strerror(err));
         return 1;
     }
+#if defined(NEVER_ENDS)
+    /* Written, it never ends. */
+    for (;;)
+        pause();
+#endif
     return 0;
 }
 """
@@ -1420,19 +1425,26 @@ def outside_run(argv, **kw):
                           stderr=subprocess.DEVNULL, timeout=30, **kw)
 
 
-def probe_run(place, tally, name, probe, effect, via=()):
+def probe_run(place, tally, name, probe, effect, via=(), says="", limit=900):
     """Plant PROBE as the x86-64 archive's binary and check the archive: it
     is refused, or passes the test table; either way EFFECT() finds
-    nothing."""
+    nothing. With SAYS, it must be refused, with a line that says it, within
+    LIMIT seconds."""
     copy = place.fresh(place.good)
     with open(probe, "rb") as f:
         edit(X, content("bin/alphabet", f.read()))(copy)
     before = snapshot(copy)
-    r = check(place, ["--archive", os.path.join(COPY, X)], via=via)
+    r = check(place, ["--archive", os.path.join(COPY, X)], via=via, limit=limit)
     problems = faults(place, r, before)
     reached = effect()
     if reached:
         problems.append(reached)
+    if says:
+        tally.bounds.append(f"{name} {r.seconds:.0f} s")
+        line = verdict(tally, name, r, problems, f"{X}: ", says=says)
+        if line:
+            tally.rejected(name, line)
+        return
     refusal = next((ln for ln in lines(r) if ln.startswith(f"{X}: ")), None)
     if problems:
         tally.missed(name, "; ".join(problems))
@@ -1562,6 +1574,22 @@ def binary_drains(place, tally):
     line = verdict(tally, "binary-drains", r, problems, f"{X}: ")
     if line:
         tally.rejected("binary-drains", next(ln for ln in lines(r) if names[-1] in ln))
+
+
+def binary_never_ends(place, tally):
+    """Writes the alphabet and never ends: the table stops at its first
+    case, within one case's bound."""
+    probe = compile_probe(place.work, "never-ends", "NEVER_ENDS")
+    try:
+        subprocess.run([probe], stdin=subprocess.DEVNULL, capture_output=True, timeout=2)
+        return tally.missed("binary-never-ends", "control: outside the sandbox the probe ended")
+    except subprocess.TimeoutExpired as e:
+        if e.stdout != b"aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ":
+            return tally.missed("binary-never-ends", "control: the probe did not write the alphabet")
+    print("binary-never-ends: control: outside the sandbox it wrote the alphabet and still ran "
+          "after 2 s")
+    probe_run(place, tally, "binary-never-ends", probe, lambda: None,
+              says=f"{bounds.CASE_SECONDS} seconds, the bound for one case", limit=bounds.CASE_SECONDS + 120)
 
 
 # ---------------------------------------------------------------- other commits, no git
@@ -1724,6 +1752,20 @@ def make_clone(place):
     return place.make_clone
 
 
+def refused(tally, name, r, out, phrase):
+    """release/make's run R stopped (exit 1), with a line holding PHRASE, and
+    left nothing in OUT."""
+    line = next((ln for ln in lines(r) + r.out.splitlines() if phrase in ln), None)
+    if r.timed_out:
+        tally.missed(name, f"still running after {r.seconds:.0f} s, killed")
+    elif r.status != 1 or not line or os.listdir(out):
+        tally.missed(name, f"exit status {r.status}, and no line holds \"{shown(phrase)}\""
+                     + (f", left {os.listdir(out)}" if os.listdir(out) else "") + ": "
+                     + shown(" | ".join(lines(r)[-3:])))
+    else:
+        tally.rejected(name, line.strip())
+
+
 def make_gxx_wrapper(place, tally):
     """A g++ first on PATH that builds without optimization, and tar's and
     gzip's options: the same bytes, and the wrapper never runs."""
@@ -1831,6 +1873,90 @@ def make_full_disk(place, tally):
         subprocess.run(["umount", full], check=True)
 
 
+def make_not_a_file(kind):
+    """LICENSE, a tracked file, is a FIFO or a folder: release/make --source
+    names it at once (a FIFO once made it wait for a writer)."""
+    def attack_it(place, tally):
+        name = f"make-{kind}"
+        m = make_clone(place)
+        path = m.path("LICENSE")
+        os.unlink(path)
+        (os.mkfifo if kind == "fifo" else os.mkdir)(path)
+        try:
+            what = source.kind_of(os.lstat(path).st_mode)
+            print(f"{name}: control: LICENSE is {what}, and git status says "
+                  + shown(git(m.clone, "status", "--porcelain", "LICENSE").decode().strip()))
+            r, out = m.run(["--source"], limit=60)
+            refused(tally, name, r, out, f"LICENSE ({what}, not a file)")
+        finally:
+            (os.unlink if kind == "fifo" else os.rmdir)(path)
+            git(m.clone, "checkout", "--quiet", "--", "LICENSE")
+    return attack_it
+
+
+SITECUSTOMIZE = """\
+import zlib
+open({mark!r}, "w").close()
+_compressobj = zlib.compressobj
+def compressobj(level=-1, *args, **kwargs):
+    return _compressobj(1, *args, **kwargs)
+zlib.compressobj = compressobj
+"""
+
+
+def make_sitecustomize(place, tally):
+    """A PYTHONPATH with a sitecustomize.py that marks that it ran and makes
+    zlib deflate at level 1: release/make --source gives the same bytes, and
+    the module never runs."""
+    m = make_clone(place)
+    site = os.path.join(place.work, "site")
+    os.mkdir(site)
+    mark = os.path.join(place.work, "sitecustomize-ran")
+    with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+        f.write(SITECUSTOMIZE.format(mark=mark))
+    deflate = "import sys, zlib; c = zlib.compressobj(9); sys.stdout.buffer.write(c.compress(open(sys.argv[1], 'rb').read()) + c.flush())"
+    outputs = [subprocess.run(["python3", "-c", deflate, m.path("main.cpp")], capture_output=True, check=True,
+                              stdin=subprocess.DEVNULL, env=dict(os.environ, **extra)).stdout
+               for extra in ({}, {"PYTHONPATH": site})]
+    if outputs[0] == outputs[1] or not os.path.exists(mark):
+        return tally.missed("make-sitecustomize", "control: the module changes nothing")
+    os.unlink(mark)
+    print(f"make-sitecustomize: control: with PYTHONPATH={site}, python3 ran it and deflated "
+          f"main.cpp into {len(outputs[1])} bytes, not {len(outputs[0])}")
+    plain, one = m.run(["--source"])
+    hostile, two = m.run(["--source"], {"PYTHONPATH": site})
+    if plain.status != 0 or hostile.status != 0:
+        tally.missed("make-sitecustomize", f"release/make failed ({plain.status}, {hostile.status}): "
+                     + shown(" | ".join(lines(plain)[-3:] + lines(hostile)[-3:])))
+    elif os.path.exists(mark):
+        tally.missed("make-sitecustomize", "release/make ran the sitecustomize.py of the caller's PYTHONPATH")
+    elif files_of(one) != files_of(two):
+        tally.missed("make-sitecustomize", "the source archive differs with the caller's PYTHONPATH")
+    else:
+        tally.held("make-sitecustomize", f"the same bytes ({len(files_of(one))} files) with a "
+                   "sitecustomize.py on PYTHONPATH; it never ran")
+
+
+def make_untracked(place, tally):
+    """A file that is neither tracked nor ignored (a toolchain file not yet
+    added): release/make stops, naming it, for a release is the commit."""
+    m = make_clone(place)
+    name = "cmake/linux-riscv64.cmake"
+    with open(m.path(name), "w") as f:
+        f.write("set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR riscv64)\n")
+    try:
+        status = git(m.clone, "status", "--porcelain", "--untracked-files=all").decode()
+        ignored = subprocess.run(["git", "-C", m.clone, "check-ignore", "-q", name],
+                                 stdin=subprocess.DEVNULL).returncode == 0
+        if f"?? {name}" not in status or ignored:
+            return tally.missed("make-untracked", f"control: {name} is not untracked: " + shown(status))
+        print(f"make-untracked: control: git status says \"?? {name}\", and it is not ignored")
+        r, out = m.run(["--source"], limit=300)
+        refused(tally, "make-untracked", r, out, name)
+    finally:
+        os.unlink(m.path(name))
+
+
 def make_notes(place, tally):
     """A committed file with a space and a non-ASCII letter in its name
     (committed in the clone: the last of the attacks on release/make)."""
@@ -1858,6 +1984,7 @@ OTHERS = {
     "binary-stays": binary_stays,
     "binary-kills": binary_kills,
     "binary-drains": binary_drains,
+    "binary-never-ends": binary_never_ends,
     "dangling-commit": dangling_commit,
     "older-commit": older_commit,
     "no-git-good": no_git_good,
@@ -1866,6 +1993,10 @@ OTHERS = {
     "make-epoch": make_epoch,
     "make-filter": make_filter,
     "make-full-disk": make_full_disk,
+    "make-fifo": make_not_a_file("fifo"),
+    "make-folder": make_not_a_file("folder"),
+    "make-sitecustomize": make_sitecustomize,
+    "make-untracked": make_untracked,
     "make-notes": make_notes,
 }
 
