@@ -1761,7 +1761,7 @@ def refused(tally, name, r, out, phrase):
     elif r.status != 1 or not line or os.listdir(out):
         tally.missed(name, f"exit status {r.status}, and no line holds \"{shown(phrase)}\""
                      + (f", left {os.listdir(out)}" if os.listdir(out) else "") + ": "
-                     + shown(" | ".join(lines(r)[-3:])))
+                     + shown(" | ".join((lines(r) or r.out.splitlines())[-3:])))
     else:
         tally.rejected(name, line.strip())
 
@@ -1829,6 +1829,9 @@ def make_filter(place, tally):
     with open(main, "ab") as f:
         f.write(b"static int hidden = 1;\n")
     try:
+        # Added through the filter, the index keeps HEAD's blob and takes
+        # the file's new size and time, so that nothing looks changed.
+        git(m.clone, "add", "main.cpp")
         with open(main, "rb") as f:
             changed = f.read() != code
         status = git(m.clone, "status", "--porcelain")
@@ -1849,6 +1852,7 @@ def make_filter(place, tally):
             f.write(code)
         os.unlink(attributes)
         git(m.clone, "config", "--unset", "filter.hide.clean")
+        git(m.clone, "reset", "--quiet", "--", "main.cpp")
 
 
 def make_full_disk(place, tally):
@@ -1928,10 +1932,11 @@ def make_sitecustomize(place, tally):
     if plain.status != 0 or hostile.status != 0:
         tally.missed("make-sitecustomize", f"release/make failed ({plain.status}, {hostile.status}): "
                      + shown(" | ".join(lines(plain)[-3:] + lines(hostile)[-3:])))
-    elif os.path.exists(mark):
-        tally.missed("make-sitecustomize", "release/make ran the sitecustomize.py of the caller's PYTHONPATH")
-    elif files_of(one) != files_of(two):
-        tally.missed("make-sitecustomize", "the source archive differs with the caller's PYTHONPATH")
+    elif os.path.exists(mark) or files_of(one) != files_of(two):
+        tally.missed("make-sitecustomize", "; ".join(
+            (["release/make ran the sitecustomize.py of the caller's PYTHONPATH"] if os.path.exists(mark) else [])
+            + ([f"the files differ: {sorted(n for n in files_of(one) if files_of(one)[n] != files_of(two).get(n))}"]
+               if files_of(one) != files_of(two) else ["its bytes are the same"])))
     else:
         tally.held("make-sitecustomize", f"the same bytes ({len(files_of(one))} files) with a "
                    "sitecustomize.py on PYTHONPATH; it never ran")
