@@ -254,10 +254,11 @@ def run(argv, cwd, env, limit):
 def check(place, args, checker=None, limit=900, via=()):
     """Run CHECKER (this clone's release/check) with ARGS in the watched
     folder, as a hostile caller would. release/check makes its folder in
-    /tmp, whatever TMPDIR says: as root, it sees /tmp through an overlay, in
-    a mount namespace of its own, so that whatever it writes there and
-    leaves is seen in the overlay's upper layer; as another user, new
-    folders of its name in /tmp are looked for."""
+    TMPDIR, the watched one, where whatever it leaves is found; but as root
+    it needs a folder that the sandbox's user can go through, and this
+    run's is 0700, so it takes /tmp: it then sees /tmp through an overlay,
+    in a mount namespace of its own, so that whatever it writes there and
+    leaves is seen in the overlay's upper layer."""
     if place.layer:
         tmp = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                'mount -t overlay -o "lowerdir=/tmp,upperdir=$0/upper,workdir=$0/work" attacks /tmp '
