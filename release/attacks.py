@@ -1187,7 +1187,7 @@ def table(place, tools):
                f"{X}: {TX}/bin/alphabet: a damaged binary"),
         Attack("elf-phoff", edit(X, content("bin/alphabet", elf_field(binary, 0x20, (1 << 64) - 1))),
                f"{X}: {TX}/bin/alphabet: a damaged binary"),
-        Attack("rebuild-symlink", linked(W, place.work), f"{COPY}: {W}: not a file of release {VERSION}",
+        Attack("rebuild-symlink", linked(W, place.work), f"{COPY}: {W}: a symbolic link, not a regular file",
                rebuild=True, also=("rebuild: not made: the set has already failed",)),
         # The Debian package, checked beside the archive of its target.
         Attack("deb-devmajor", deb_tars(behind_devmajor),
