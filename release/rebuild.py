@@ -290,9 +290,13 @@ def make_in(checker, system, where, verdict):
 
 
 def missing_tools(release):
-    """The tools that the set's release/make runs and this system lacks:
-    the host's, and each target's compiler and emulator, as its toolchain
-    file names them."""
+    """The tools that the set's release/make runs and this system lacks."""
+    return [t for t in needed_tools(release) if not shutil.which(t, path=SYSTEM_PATH)]
+
+
+def needed_tools(release):
+    """The tools that the set's release/make runs: the host's, and each
+    target's compiler and emulator, as its toolchain file names them."""
     tools = ["bwrap", "tar", "gzip", "unzip", "cmake", "make", "python3", "dpkg-deb", "groff"]
     for target in release.rows:
         if not target.toolchain:
@@ -307,7 +311,7 @@ def missing_tools(release):
             m = re.search(r"^set\(" + var + r" (?:\$\{[A-Za-z_]+\} )*([A-Za-z0-9_.+-]+)\)", text, re.M)
             if m:
                 tools.append(m.group(1))
-    return [t for t in dict.fromkeys(tools) if not shutil.which(t, path=SYSTEM_PATH)]
+    return list(dict.fromkeys(tools))
 
 
 def installed(names, admindir):
@@ -363,9 +367,19 @@ def wanted_root(fields, verdict):
     return suite, arch, sorted(set(pins))
 
 
-def root_key(suite, arch, pins, snapshot):
+def runtime(release, pins):
+    """What the root holds besides PINS: RUNTIME, and the packages of the
+    commands that the set's release/make runs (g++, a cross compiler's
+    name), which the buildinfo names by the packages behind them."""
+    pinned = {p for p, _ in pins} | {p.split(":")[0] for p, _ in pins}
+    tools = [package_of(t) for t in needed_tools(release)]
+    return [p for p in dict.fromkeys(list(RUNTIME) + tools)
+            if p not in pinned and re.fullmatch(r"[a-z0-9][a-z0-9+.:-]+", p)]
+
+
+def root_key(suite, arch, pins, extra, snapshot):
     text = "\n".join([ROOT_FORMAT, suite, arch, snapshot or ""] + [f"{p}={v}" for p, v in pins]
-                     + list(RUNTIME))
+                     + list(extra))
     return hashlib.sha256(text.encode()).hexdigest()[:32]
 
 
@@ -375,10 +389,10 @@ def check_pins(path, pins):
     return [(p, v, have.get(p)) for p, v in pins if have.get(p) != v]
 
 
-def make_root(suite, arch, pins, snapshot, verdict):
-    """The root of SUITE with exactly PINS (and RUNTIME), from the cache or
-    made with mmdebstrap into it. Its path, or None."""
-    key = root_key(suite, arch, pins, snapshot)
+def make_root(suite, arch, pins, extra, snapshot, verdict):
+    """The root of SUITE with exactly PINS and the packages EXTRA, from the
+    cache or made with mmdebstrap into it. Its path, or None."""
+    key = root_key(suite, arch, pins, extra, snapshot)
     path = os.path.join(CACHE, key)
     if os.path.isfile(os.path.join(path, ".alphabet-root")):
         wrong = check_pins(path, pins)
@@ -404,7 +418,7 @@ def make_root(suite, arch, pins, snapshot, verdict):
         for old in (new, path):
             if os.path.lexists(old):
                 subprocess.run(["rm", "-rf", "--one-file-system", old], stdin=subprocess.DEVNULL)
-        include = [f"{p}={v}" for p, v in pins] + [p for p in RUNTIME if p not in {q for q, _ in pins}]
+        include = [f"{p}={v}" for p, v in pins] + list(extra)
         args = ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--variant=apt",
                 f"--architectures={arch},i386" if arch == "amd64" else f"--architectures={arch}",
                 "--include=" + ",".join(include), suite, new]
@@ -445,7 +459,7 @@ def make_root(suite, arch, pins, snapshot, verdict):
             return None
         with open(os.path.join(new, ".alphabet-root"), "w", encoding="utf-8") as f:
             f.write("\n".join([ROOT_FORMAT, suite, arch, snapshot or ""] +
-                              [f"{p}={v}" for p, v in pins] + list(RUNTIME)) + "\n")
+                              [f"{p}={v}" for p, v in pins] + list(extra)) + "\n")
         os.chmod(new, 0o755)
         os.rename(new, path)
         say(f"made the root of {suite} in {time.monotonic() - started:.0f} s")
@@ -501,7 +515,8 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
     else:
         say("not made on this system: rebuilt in the buildinfo's own system")
     wanted = wanted_root(getattr(checker, "buildinfo", {}) or {}, verdict)
-    root = make_root(*wanted, snapshot, verdict) if wanted else None
+    root = (make_root(*wanted, runtime(checker.release, wanted[2]), snapshot, verdict)
+            if wanted else None)
     if root is None:
         return finish(3, "not confirmed here: the bytes could not be established, for want of "
                       + "; ".join(verdict.missing[:3] or ["a rebuild that ends (above)"]), out)
@@ -510,8 +525,8 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
         if verdict.missing:
             return finish(3, "not confirmed here: the bytes could not be established, for want of "
                           + "; ".join(verdict.missing[:3]), out)
-        return finish(1, "not what its source makes: its release/make fails with the buildinfo's "
-                      "own toolchain (above)")
+        return finish(3, "not confirmed here: its release/make fails in the root made from the "
+                      "buildinfo (above)")
     differ, tools = compare(checker, there, names, verdict)
     if not differ:
         return finish(0, f"confirmed: every file of the set rebuilt byte for byte in a root of "
