@@ -502,7 +502,7 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
     tools = None
     if out:
         differ, tools = compare(checker, out, names, verdict)
-        if not differ:
+        if not differ and tools == theirs:
             return finish(0, "confirmed: every file of the set rebuilt byte for byte on this system", out)
         if tools == theirs:
             say("this system has the toolchain that the buildinfo names")
@@ -511,6 +511,8 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
                           "bytes of " + ", ".join(shown(n) for n in differ), out)
         for line in toolchain_difference(theirs, tools or {})[:4]:
             say(f"another toolchain than the buildinfo's: {line}")
+        if not differ:
+            differ = [f"{checker.release.top}.buildinfo"]
         say(f"{', '.join(shown(n) for n in differ)} differ here: rebuilt in the buildinfo's own system")
     else:
         say("not made on this system: rebuilt in the buildinfo's own system")
@@ -528,7 +530,7 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
         return finish(3, "not confirmed here: its release/make fails in the root made from the "
                       "buildinfo (above)")
     differ, tools = compare(checker, there, names, verdict)
-    if not differ:
+    if not differ and tools == theirs:
         return finish(0, f"confirmed: every file of the set rebuilt byte for byte in a root of "
                       f"{wanted[0]} with the buildinfo's packages", there)
     if tools != theirs:
