@@ -80,11 +80,21 @@ class Verdict:
     the lines of what was missing (3) or what differs (1)."""
 
     def __init__(self):
-        self.missing = []  # one short line each
+        self.missing = []  # (its short name, its line)
+        self.no_sandbox = False
 
-    def lack(self, what):
-        if what not in self.missing:
-            self.missing.append(what)
+    def wanting(self):
+        """The verdict line of a rebuild that could not be made."""
+        if not self.missing:
+            return "not confirmed here: the bytes could not be established (above)"
+        more = len(self.missing) - 1
+        return ("not confirmed here: the bytes could not be established: missing "
+                + self.missing[0][0] + (f" and {more} more, named above" if more else ", above"))
+
+    def lack(self, what, short=None):
+        """Say what is missing, WHAT, in one line; SHORT names it in the verdict."""
+        if what not in (m[1] for m in self.missing):
+            self.missing.append((short or what, what))
             tell(f"missing: {what}")
 
 
@@ -235,11 +245,17 @@ def show_differences(checker, folder, out, differ):
         if timed_out:
             tell(f"{shown(name)}: diffoscope ran for more than {DIFF_SECONDS} seconds")
             continue
-        lines = [ln for ln in report.decode("utf-8", "replace").split("\n")[2:] if ln.strip()]
+        # Its headings (which entry, which view of it) and its changed lines.
+        lines = []
+        for line in report.decode("utf-8", "replace").split("\n")[2:]:
+            bare = line.lstrip("│ ")
+            if bare.startswith(("├──", "-", "+", "@@")):
+                lines.append(line)
         for line in lines[:12]:
             tell(f"{shown(name)}: diffoscope: {shown(line)}")
         if len(lines) > 12:
-            tell(f"{shown(name)}: diffoscope: ... ({len(lines) - 12} more lines; --keep DIR keeps the rebuilt set)")
+            tell(f"{shown(name)}: diffoscope: ... ({len(lines) - 12} more lines: --keep OUT keeps "
+                 "the rebuilt set, for diffoscope on the two)")
 
 
 # ----------------------------------------------------------------------------
@@ -252,14 +268,15 @@ def make_in(checker, system, where, verdict):
     box = sandbox.BuildSandbox(checker.sandbox, system)
     why = box.reason()
     if why:
+        verdict.no_sandbox = True
         if "bwrap cannot make its sandbox" in why:
-            verdict.lack(sandbox.userns_advice())
+            verdict.lack(sandbox.userns_advice(), "a sandbox (unprivileged user namespaces)")
         elif "not installed" in why and "bwrap" in why:
-            verdict.lack("bwrap, of the package bubblewrap")
+            verdict.lack("bwrap, of the package bubblewrap", "bwrap (bubblewrap)")
         elif "setpriv" in why:
-            verdict.lack("setpriv, of the package util-linux")
+            verdict.lack("setpriv, of the package util-linux", "setpriv (util-linux)")
         else:
-            verdict.lack(f"a sandbox: {why}")
+            verdict.lack(f"a sandbox: {why}", "a sandbox")
         return None
     tools, run = box.folders()
     archive = os.path.join(tools, r.source_name)
@@ -281,7 +298,7 @@ def make_in(checker, system, where, verdict):
             f.seek(max(0, os.path.getsize(log) - 3000))
             tail = [ln for ln in f.read().decode("utf-8", "replace").split("\n") if ln.strip()][-3:]
         if "bwrap: " in " ".join(tail) and "namespace" in " ".join(tail):
-            verdict.lack(sandbox.userns_advice())
+            verdict.lack(sandbox.userns_advice(), "a sandbox (unprivileged user namespaces)")
         what = (f"ran for more than {bounds.REBUILD_SECONDS} seconds" if timed_out else f"failed ({status})")
         tell(f"release/make {what}, {where}: {shown(' | '.join(tail))}")
         return None
@@ -406,7 +423,8 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         return None
     for tool in ("mmdebstrap", "unshare"):
         if not shutil.which(tool, path=SYSTEM_PATH):
-            verdict.lack(f"{tool}, of the package {package_of(tool)}, which makes a root of {suite}")
+            verdict.lack(f"{tool}, of the package {package_of(tool)}, which makes a root of {suite}",
+                         f"{tool} ({package_of(tool)})")
             return None
     os.makedirs(CACHE, mode=0o755, exist_ok=True)
     lock = open(os.path.join(CACHE, f".{key}.lock"), "w")
@@ -442,10 +460,11 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
                 text = f.read().decode("utf-8", "replace")
             absent = re.findall(r"Version '([^']{1,100})' for '([^']{1,100})' was not found", text)
             absent += [("", p) for p in re.findall(r"Unable to locate package (\S{1,100})", text)]
-            for version, package in sorted(set(absent))[:5]:
-                verdict.lack(f"{shown(package)} (= {shown(version)}), which the package archive no longer has"
+            for version, package in list(dict.fromkeys(absent))[:5]:
+                named = f"{shown(package)} (= {shown(version)})" if version else shown(package)
+                verdict.lack(f"{named}, which the package archive no longer has"
                              + ("" if snapshot else ": --snapshot URL names an archive of older versions")
-                             if version else f"{shown(package)}, which the package archive does not have")
+                             if version else f"{named}, which the package archive does not have", named)
             if not absent:
                 tail = [ln for ln in text.split("\n") if ln.strip()][-2:]
                 verdict.lack(f"a root of {suite}: mmdebstrap failed ({status}): {shown(' | '.join(tail))}")
@@ -497,7 +516,7 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
 
     lacking = missing_tools(checker.release)
     for tool in lacking:
-        verdict.lack(f"{tool}, of the package {package_of(tool)}")
+        verdict.lack(f"{tool}, of the package {package_of(tool)}", f"{tool} ({package_of(tool)})")
     out = None if lacking else make_in(checker, "/", "on this system", verdict)
     tools = None
     if out:
@@ -514,19 +533,19 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
         if not differ:
             differ = [f"{checker.release.top}.buildinfo"]
         say(f"{', '.join(shown(n) for n in differ)} differ here: rebuilt in the buildinfo's own system")
+    elif verdict.no_sandbox:
+        return finish(3, verdict.wanting())
     else:
         say("not made on this system: rebuilt in the buildinfo's own system")
     wanted = wanted_root(getattr(checker, "buildinfo", {}) or {}, verdict)
     root = (make_root(*wanted, runtime(checker.release, wanted[2]), snapshot, verdict)
             if wanted else None)
     if root is None:
-        return finish(3, "not confirmed here: the bytes could not be established, for want of "
-                      + "; ".join(verdict.missing[:3] or ["a rebuild that ends (above)"]), out)
+        return finish(3, verdict.wanting(), out)
     there = make_in(checker, root, f"in the root of {wanted[0]}", verdict)
     if there is None:
         if verdict.missing:
-            return finish(3, "not confirmed here: the bytes could not be established, for want of "
-                          + "; ".join(verdict.missing[:3]), out)
+            return finish(3, verdict.wanting(), out)
         return finish(3, "not confirmed here: its release/make fails in the root made from the "
                       "buildinfo (above)")
     differ, tools = compare(checker, there, names, verdict)

@@ -413,7 +413,6 @@ class BuildSandbox:
 
 def userns_advice():
     """What to say where bubblewrap cannot make its namespaces."""
-    return ("the sandbox needs unprivileged user namespaces, which this system (a chroot, or a "
-            "container that forbids them) does not give: enter a root with bubblewrap, as "
-            ".ci/debian does, rather than with chroot, or allow them (sysctl "
-            "kernel.unprivileged_userns_clone=1, user.max_user_namespaces > 0)")
+    return ("the sandbox needs unprivileged user namespaces, which bwrap cannot make here (a "
+            "chroot, or a container that forbids them): enter the root with bwrap --bind ROOT / "
+            "as .ci/debian does, not chroot, or allow them (user.max_user_namespaces)")
