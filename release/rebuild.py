@@ -150,10 +150,7 @@ def compare(checker, out, names, verdict):
     None when it made no buildinfo)."""
     r = checker.release
     want = set(names) | {n + ".sha256" for n in names} | {f"{r.top}.buildinfo"}
-    try:
-        there = set(os.listdir(out))
-    except OSError:
-        there = set()
+    there = listing(out)
     differ = []
     for name in sorted(there - want)[:10]:
         tell(f"made by the rebuild, and not in the set: {shown(name)}")
@@ -163,14 +160,13 @@ def compare(checker, out, names, verdict):
             tell(f"not made by the rebuild: {shown(name)}")
             differ.append(name)
             continue
-        data = source.read_regular(os.path.join(out, name), bounds.MAX_ARCHIVE_BYTES)
+        data = made_file(out, name, bounds.MAX_ARCHIVE_BYTES)
         if data is None or (hashlib.sha256(data).hexdigest(), len(data)) != checker.sums.get(name):
             differ.append(name)
-    info = os.path.join(out, f"{r.top}.buildinfo")
-    if not os.path.isfile(info):
-        tell("the rebuild made no buildinfo")
+    data = made_file(out, f"{r.top}.buildinfo", bounds.MAX_BUILDINFO_BYTES)
+    if data is None:
+        tell("the rebuild made no buildinfo (a regular file within its bound)")
         return differ + [f"{r.top}.buildinfo"], None
-    data = source.read_regular(info, bounds.MAX_BUILDINFO_BYTES) or b""
     fields, sums, _ = buildinfo.parse(data)
     theirs = getattr(checker, "buildinfo", {}) or {}
     ours_tools = buildinfo.toolchain_lines(fields)
@@ -184,6 +180,30 @@ def compare(checker, out, names, verdict):
         tell(f"{r.top}.buildinfo: the rebuilt one differs in {shown(', '.join(other))}")
         differ.append(f"{r.top}.buildinfo")
     return differ, ours_tools
+
+
+def listing(out):
+    """The names in the rebuilt set's folder OUT, which the sandbox wrote:
+    at most bounds.MAX_SET_FILES of them."""
+    names = set()
+    try:
+        with os.scandir(out) as it:
+            for entry in it:
+                names.add(entry.name)
+                if len(names) > bounds.MAX_SET_FILES:
+                    break
+    except OSError:
+        pass
+    return names
+
+
+def made_file(out, name, bound):
+    """The bytes of the rebuilt file OUT/NAME if it is a regular file (never
+    a link, which the sandbox may have left) within BOUND, else None."""
+    try:
+        return source.read_regular(os.path.join(out, name), bound)
+    except OSError:
+        return None
 
 
 def first_difference(a, b, name):
@@ -220,10 +240,10 @@ def show_differences(checker, folder, out, differ):
     diffoscope's report where it is installed."""
     diffoscope = shutil.which("diffoscope", path=SYSTEM_PATH)
     for name in differ:
-        if name not in checker.sums or not os.path.isfile(os.path.join(out, name)):
+        if name not in checker.sums:
             continue
-        a = source.read_regular(os.path.join(folder, name), bounds.MAX_ARCHIVE_BYTES)
-        b = source.read_regular(os.path.join(out, name), bounds.MAX_ARCHIVE_BYTES)
+        a = made_file(folder, name, bounds.MAX_ARCHIVE_BYTES)
+        b = made_file(out, name, bounds.MAX_ARCHIVE_BYTES)
         if a is None or b is None or (hashlib.sha256(a).hexdigest(), len(a)) != checker.sums[name]:
             tell(f"{shown(name)}: changed in the set's folder since its check, so not compared")
             continue
@@ -487,12 +507,20 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         lock.close()
 
 
-def keep_set(out, keep):
-    """Copy the rebuilt set in OUT into the folder KEEP."""
+def keep_set(out, names, keep):
+    """Copy the rebuilt set's files NAMES (regular files, within bounds; no
+    link is followed) from OUT into the folder KEEP."""
     os.makedirs(keep, exist_ok=True)
-    for name in sorted(os.listdir(out)):
-        shutil.copyfile(os.path.join(out, name), os.path.join(keep, name))
-    say(f"the rebuilt set is kept in {shown(keep)}")
+    kept = 0
+    for name in sorted(names & listing(out)):
+        data = made_file(out, name, bounds.MAX_ARCHIVE_BYTES)
+        if data is None:
+            tell(f"not kept: {shown(name)}, not a regular file within its bound")
+            continue
+        with open(os.path.join(keep, name), "wb") as f:
+            f.write(data)
+        kept += 1
+    say(f"the rebuilt set ({kept} files) is kept in {shown(keep)}")
 
 
 def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
@@ -505,7 +533,8 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
 
     def finish(status, line, out=None):
         if out and keep:
-            keep_set(out, keep)
+            keep_set(out, set(names) | {n + ".sha256" for n in names}
+                     | {f"{checker.release.top}.buildinfo"}, keep)
         line = cut(f"rebuild: {line}")
         if status == 1:
             item.failed = True
