@@ -163,6 +163,12 @@ def compare(checker, out, names, verdict):
         data = made_file(out, name, bounds.MAX_ARCHIVE_BYTES)
         if data is None or (hashlib.sha256(data).hexdigest(), len(data)) != checker.sums.get(name):
             differ.append(name)
+            continue
+        # The checked .sha256 is the one line of the archive's sum and name.
+        line = f"{checker.sums[name][0]}  {name}\n".encode("utf-8", "surrogateescape")
+        if made_file(out, name + ".sha256", bounds.MAX_SUM_BYTES) != line:
+            tell(f"the rebuilt {shown(name)}.sha256 is not the one line of its sum and name")
+            differ.append(name + ".sha256")
     data = made_file(out, f"{r.top}.buildinfo", bounds.MAX_BUILDINFO_BYTES)
     if data is None:
         tell("the rebuild made no buildinfo (a regular file within its bound)")
