@@ -507,6 +507,7 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
                               [f"{p}={v}" for p, v in pins] + list(extra)) + "\n")
         os.chmod(new, 0o755)
         os.rename(new, path)
+        os.unlink(log)  # kept only where it says why a root could not be made
         say(f"made the root of {suite} in {time.monotonic() - started:.0f} s")
         return path
     finally:
