@@ -275,7 +275,7 @@ def show_differences(checker, folder, out, differ):
         lines = []
         for line in report.decode("utf-8", "replace").split("\n")[2:]:
             bare = line.lstrip("│ ")
-            if bare.startswith(("├──", "-", "+", "@@")):
+            if bare.startswith(("├──", "-", "+", "@@")) and not line.startswith(("--- ", "+++ ")):
                 lines.append(line)
         for line in lines[:12]:
             tell(f"{shown(name)}: diffoscope: {shown(line)}")
