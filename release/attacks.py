@@ -1188,7 +1188,7 @@ def table(place, tools):
         Attack("elf-phoff", edit(X, content("bin/alphabet", elf_field(binary, 0x20, (1 << 64) - 1))),
                f"{X}: {TX}/bin/alphabet: a damaged binary"),
         Attack("rebuild-symlink", linked(W, place.work), f"{COPY}: {W}: a symbolic link, not a regular file",
-               rebuild=True, also=("rebuild: not made: the set has already failed",)),
+               rebuild=True, also=("rebuild: not what its source makes: a check of the set failed",)),
         # The Debian package, checked beside the archive of its target.
         Attack("deb-devmajor", deb_tars(behind_devmajor),
                f"{D}: ./usr/bin/alphabet: data.tar.xz: its tar header's device major is not an octal number",
@@ -1343,10 +1343,11 @@ def seal_faults(folder):
 
 def verdict(tally, name, r, problems, want, also=(), says=""):
     """The line with which the run R refused, which starts with WANT (and
-    holds SAYS), with a line starting with each of ALSO too; or None, and why
-    it is not caught is told."""
+    holds SAYS), with a line starting with each of ALSO too (on either
+    stream: a rebuild's verdict is on standard output); or None, and why it
+    is not caught is told."""
     line = next((ln for ln in lines(r) if ln.startswith(want) and says in ln), None)
-    absent = [a for a in also if not any(ln.startswith(a) for ln in lines(r))]
+    absent = [a for a in also if not any(ln.startswith(a) for ln in lines(r) + r.out.splitlines())]
     if problems:
         tally.missed(name, "; ".join(problems))
     elif r.status != 1:

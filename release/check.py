@@ -3,15 +3,25 @@ have made it.
 
 usage: release/check [--targets NAME,...] [DIR]
        release/check --archive FILE
-       release/check --rebuild DIR
+       release/check --rebuild DIR [--keep OUT] [--snapshot URL]
   DIR        a whole release for the version in project() of this tree's
              CMakeLists.txt: the source archive, one archive per row of
              release/targets (or per NAME of --targets), each with its
              .sha256, the Debian packages where release/deb.py checks them,
              and the buildinfo; build/packages of this tree by default
   --archive  one archive, with FILE.sha256 beside it
-  --rebuild  check DIR, then build the release again from DIR's own source
-             archive and compare every file with DIR's, byte for byte
+  --rebuild  check DIR, then build the release again from the checked bytes
+             of DIR's own source archive, with its own release/make, in a
+             sandbox, and compare every file with DIR's, byte for byte: on
+             this system, and where the bytes differ with another toolchain
+             than the buildinfo names, in a root of the buildinfo's Debian
+             release with exactly its packages (rebuild.py); it ends with
+             one verdict line, "rebuild: confirmed: ..." (0), "rebuild: not
+             what its source makes: ..." (1) or "rebuild: not confirmed
+             here: ..." (3)
+  --keep OUT keep the rebuilt set in the folder OUT
+  --snapshot URL
+             the package archive that has the buildinfo's older versions
 
 Each archive is read with tarfile or zipfile (and its zip headers with
 struct), never unpacked before its whole entry list has passed: one top
@@ -29,9 +39,11 @@ Refusals go to standard error, one line each: "ARCHIVE: ENTRY: reason" or
 the last line is "release: N passed, N failed" (", N not wholly checked").
 Exit status: 0 if every check was made and passed, 1 if one failed, 2 for a
 usage error, 3 if none failed but some could not be made (or DIR is another
-version's set, which only that version's own release/check knows)."""
+version's set, which only that version's own release/check knows); with
+--rebuild, the verdict's."""
 
 import os
+import re
 import signal
 import shutil
 import sys
@@ -39,12 +51,13 @@ import tempfile
 import time
 
 import checker
+import rebuild
 import sandbox
 from common import ROOT, Failure, one_line, shown
-from checker import Checker, Item, Release, Tally
+from checker import Checker, Release, Tally
 
 USAGE = ("usage: release/check [--targets NAME,...] [DIR] | release/check --archive FILE"
-         " | release/check --rebuild DIR")
+         " | release/check --rebuild DIR [--keep OUT] [--snapshot URL]")
 
 
 def usage():
@@ -55,9 +68,12 @@ def usage():
 def main(argv):
     args = list(argv)
     mode, target_names, path = "set", None, None
+    options = {}
     while args:
         a = args.pop(0)
-        if a == "--targets" and args and target_names is None and mode == "set":
+        if a in ("--keep", "--snapshot") and args and a not in options:
+            options[a] = args.pop(0)
+        elif a == "--targets" and args and target_names is None and mode == "set":
             # release/make --source asks for none: --targets "".
             target_names = [n for n in args.pop(0).split(",") if n]
         elif (a in ("--archive", "--rebuild") and args and mode == "set" and target_names is None
@@ -70,8 +86,15 @@ def main(argv):
             usage()
         else:
             path = a
-    if mode != "set" and args:
+    if mode != "set" and args or options and mode != "rebuild":
         usage()
+    keep, snapshot = options.get("--keep"), options.get("--snapshot")
+    if keep is not None and os.path.lexists(keep) and (not os.path.isdir(keep) or os.listdir(keep)):
+        print(f"release: --keep {shown(keep)}: not a new or empty folder", file=sys.stderr)
+        return 2
+    if snapshot is not None and not re.fullmatch(r"(https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]{1,400}", snapshot):
+        print(f"release: --snapshot {shown(snapshot[:400])}: not an http, https or file URL", file=sys.stderr)
+        return 2
 
     # Stopped, it still removes its folder; what runs in its sandboxes ends
     # with it (--die-with-parent).
@@ -87,7 +110,7 @@ def main(argv):
         os.chmod(tmp, 0o711)
         for sub in ("home", "tmp"):
             os.mkdir(os.path.join(tmp, sub))
-        return check(mode, target_names, path, tmp)
+        return check(mode, target_names, path, tmp, keep, snapshot)
     finally:
         # A sandbox that was just killed may still be ending, and writing.
         for _ in range(20):
@@ -97,7 +120,7 @@ def main(argv):
             time.sleep(0.5)
 
 
-def check(mode, target_names, path, tmp):
+def check(mode, target_names, path, tmp, keep=None, snapshot=None):
     release = Release(tmp)
     chosen = release.rows
     if target_names is not None:
@@ -129,19 +152,30 @@ def check(mode, target_names, path, tmp):
               f"alphabet-{shown(e.version)}/release/check {shown(folder)})", file=sys.stderr)
         return 3
     if names is None:
+        if mode == "rebuild":
+            print("rebuild: not what its source makes: the set's folder cannot be read (above)")
         return 1
-    if mode == "rebuild":
-        if tally.failed:
-            item = Item("rebuild")
-            item.fail("not made: the set has already failed, above")
-            tally.count(item)
-        elif not c.source_ok:
-            item = Item("rebuild")
-            item.not_checked(f"not made: {release.source_name} could not be wholly checked")
-            tally.count(item)
-        else:
-            checker.rebuild(c, tally, folder, names)
-    return tally.close()
+    if mode != "rebuild":
+        return tally.close()
+    if tally.failed:
+        status, line = 1, "rebuild: not what its source makes: a check of the set failed (above)"
+    elif not c.source_ok or c.source_bytes is None:
+        status, line = 3, (f"rebuild: not confirmed here: {release.source_name} could not be "
+                           "wholly checked (above)")
+    else:
+        try:
+            status, line = rebuild.rebuild(c, tally, folder, names, keep, snapshot)
+        except (Failure, OSError) as e:
+            status, line = 3, f"rebuild: not confirmed here: the rebuild cannot go on: {one_line(shown(str(e)))}"
+        except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
+            status, line = 3, (f"rebuild: not confirmed here: the rebuild met {type(e).__name__}: "
+                               f"{one_line(shown(str(e)))}")
+        line = line if len(line) <= 300 else line[:296] + " ..."
+        if status == 0 and tally.partial:
+            status, line = 3, "rebuild: not confirmed here: some checks of the set could not be made (above)"
+    tally.close()
+    print(line, flush=True)
+    return status
 
 
 def command(argv):

@@ -1,4 +1,5 @@
-"""The checks of a release set, of one archive, and of a rebuild: each file
+"""The checks of a release set and of one archive (the rebuild is
+rebuild.py's): each file
 read once, within bounds, by the readers of formats.py, held to the rules of
 rules.py, its binary read by binaries.py and run in the sandbox of
 sandbox.py, its package checked by deb.py, its buildinfo by buildinfo.py.
@@ -22,7 +23,7 @@ import project
 import rules
 import sandbox
 import source
-from common import ROOT, Failure, base_env, one_line, run, shown, utc
+from common import ROOT, Failure, base_env, one_line, shown, utc
 
 # The release's documents, with their names in the source.
 DOCUMENTS = ("README.md", "CHANGELOG.md", "LICENSE")
@@ -254,6 +255,7 @@ class Checker:
         self.works = 0
         self.binaries = {}  # target name -> the binary's bytes
         self.source_ok = False
+        self.source_bytes = None
 
     def work(self, what):
         self.works += 1
@@ -337,6 +339,7 @@ class Checker:
                     item.fail(f"the same files as {shown(r.origin)}, packed otherwise")
         if not item.failed:
             self.source_ok = True
+            self.source_bytes = data  # what the rebuild unpacks: the bytes that passed
             r.docs = {n: (e.mode, e.data) for n, e in got.items()}
             r.docs_from = r.source_name
 
@@ -556,77 +559,3 @@ def main_archive(checker, tally, path):
         tally.count(item)
         return
     checker.check_file(tally, os.path.dirname(path) or ".", name, what)
-
-
-def buildinfo_lines(path):
-    """The lines of the buildinfo PATH that say what made the bytes."""
-    try:
-        data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES) or b""
-    except OSError:
-        return {}
-    return buildinfo.toolchain_lines(buildinfo.parse(data)[0])
-
-
-def rebuild(checker, tally, folder, names):
-    """Build the set again from its own source archive, in a path with
-    spaces, [ ] and non-ASCII letters, and compare every file."""
-    r = checker.release
-    item = Item("rebuild")
-    base = os.path.join(checker.tmp, "a b [1] Müller é")
-    for sub in ("", "home", "tmp", "src"):
-        os.mkdir(os.path.join(base, sub))
-    out = os.path.join(base, "out")
-    env = base_env(os.path.join(base, "home"), os.path.join(base, "tmp"))
-    try:
-        data = source.read_regular(os.path.join(folder, r.source_name), bounds.MAX_ARCHIVE_BYTES)
-        with open(os.path.join(base, r.source_name), "wb") as f:
-            f.write(data)
-        run(["tar", "-xzf", os.path.join(base, r.source_name), "-C", os.path.join(base, "src"),
-                    "--no-same-owner", "--no-same-permissions"], env, timeout=bounds.UNPACK_SECONDS)
-    except (OSError, TypeError, Failure) as e:
-        item.fail(f"cannot unpack {r.source_name}: {shown(str(e))}")
-        tally.count(item)
-        return
-    tree = os.path.join(base, "src", r.top)
-    log = os.path.join(base, "make.log")
-    print(f"rebuild: release/make of {r.source_name}, in {shown(tree)}", flush=True)
-    with open(log, "wb") as f:
-        try:
-            status = subprocess.run([sys.executable, os.path.join(tree, "release", "make"), "--out", out],
-                                    env=env, cwd=tree, stdin=subprocess.DEVNULL, stdout=f,
-                                    stderr=subprocess.STDOUT, timeout=bounds.REBUILD_SECONDS).returncode
-        except subprocess.TimeoutExpired:
-            status = f"ran for more than {bounds.REBUILD_SECONDS} seconds"
-    if status != 0:
-        with open(log, "rb") as f:
-            f.seek(max(0, os.path.getsize(log) - 3000))
-            tail = f.read().decode("utf-8", "replace").strip().split("\n")[-5:]
-        item.fail(f"release/make of {r.source_name} failed ({status}): {shown(' | '.join(tail))}")
-        tally.count(item)
-        return
-    here = set(os.listdir(folder))
-    there = set(os.listdir(out))
-    for name in sorted(here | there):
-        if name not in there:
-            item.fail("not made by the rebuild", name)
-        elif name not in here:
-            item.fail("made by the rebuild, and not in the set", name)
-        else:
-            a = source.read_regular(os.path.join(folder, name), bounds.MAX_ARCHIVE_BYTES)
-            b = source.read_regular(os.path.join(out, name), bounds.MAX_ARCHIVE_BYTES)
-            if a is None or a != b:
-                item.fail("differs from the rebuilt one", name)
-    buildinfo = f"{r.top}.buildinfo"
-    theirs = buildinfo_lines(os.path.join(folder, buildinfo))
-    ours = buildinfo_lines(os.path.join(out, buildinfo))
-    if theirs == ours:
-        print("rebuild: this system has the same toolchain as the set's buildinfo", flush=True)
-    else:
-        differ = [f"{k}: the set's \"{shown(theirs.get(k, '(none)'))}\", this system's "
-                  f"\"{shown(ours.get(k, '(none)'))}\"" for k in sorted(set(theirs) | set(ours))
-                  if theirs.get(k) != ours.get(k)]
-        print("rebuild: another toolchain than the set's buildinfo names, so a difference may be "
-              "the toolchain's: " + one_line("; ".join(differ)), flush=True)
-    if not item.failed:
-        print("rebuild: every file is the set's, byte for byte", flush=True)
-    tally.count(item, quiet=True)

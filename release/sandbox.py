@@ -340,3 +340,82 @@ def work_base():
         if path == "/":
             return base
         path = os.path.dirname(path)
+
+
+class BuildSandbox:
+    """bubblewrap for a whole build of someone else's tree (a set's own
+    release/make, its CMake files, its build and tests): the user, pid, ipc,
+    network, uts and cgroup namespaces of Sandbox, its own /proc, /dev and a
+    /tmp of its own in memory, the system folders of SYSTEM (this host's /,
+    or a Debian root) read-only, with dpkg's database so that its buildinfo
+    can name its packages, a folder of tools read-only and one run folder
+    read-write; as nobody when the checker is root. Its own release/check
+    makes a sandbox inside this one: bubblewrap nests, as an unprivileged
+    user namespace in an unprivileged user namespace, with a /proc of its own
+    in each."""
+
+    def __init__(self, outer, system="/"):
+        self.system = system
+        self.outer = outer  # a Sandbox: the same user, the same reasons it cannot be had
+
+    def folders(self):
+        return self.outer.folders()
+
+    def reason(self):
+        """Why the sandbox cannot be had here, or None."""
+        return self.outer.usable()
+
+    def command(self, tools, run, args, tmp_bytes):
+        s = self.system
+        prefix = self.outer.prefix
+        cmd = prefix + ["--unshare-all", "--die-with-parent", "--new-session",
+                        "--proc", "/proc", "--dev", "/dev",
+                        "--size", str(tmp_bytes), "--tmpfs", "/tmp",
+                        "--ro-bind", os.path.join(s, "usr"), "/usr"]
+        for d in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+            path = os.path.join(s, d)
+            if os.path.islink(path):
+                cmd += ["--symlink", os.readlink(path), "/" + d]
+            elif os.path.isdir(path):
+                cmd += ["--ro-bind", path, "/" + d]
+        for d in ("var/lib/dpkg", "var/cache/fontconfig"):
+            if os.path.isdir(os.path.join(s, d)):
+                cmd += ["--ro-bind", os.path.join(s, d), "/" + d]
+        return cmd + ["--ro-bind", os.path.join(s, "etc"), "/etc",
+                      "--ro-bind", tools, tools, "--bind", run, run,
+                      "--chdir", run, "--clearenv", "--setenv", "PATH", "/usr/bin:/bin",
+                      "--setenv", "HOME", os.path.join(run, "home"),
+                      "--setenv", "TMPDIR", os.path.join(run, "tmp"),
+                      "--setenv", "LC_ALL", "C.UTF-8", "--setenv", "TZ", "UTC", "--"] + args
+
+    def run(self, tools, run, args, seconds, log, tmp_bytes=256 << 20):
+        """Run ARGS in the sandbox, its output into the file LOG, for SECONDS
+        at most: (status, timed out). Stopped, the checker ends it too."""
+        def limits():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            resource.setrlimit(resource.RLIMIT_FSIZE, (bounds.SANDBOX_FILE_BYTES, bounds.SANDBOX_FILE_BYTES))
+            resource.setrlimit(resource.RLIMIT_NPROC, (bounds.SANDBOX_PROCESSES, bounds.SANDBOX_PROCESSES))
+        timed_out = False
+        with open(log, "ab") as out:
+            p = subprocess.Popen(self.command(tools, run, args, tmp_bytes), stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.STDOUT, cwd="/", preexec_fn=limits,
+                                 start_new_session=True,
+                                 env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
+            try:
+                status = p.wait(seconds)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                status = p.wait()
+                timed_out = True
+            except BaseException:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+                raise
+        return status, timed_out
+
+
+def userns_advice():
+    """What to say where bubblewrap cannot make its namespaces."""
+    return ("the sandbox needs unprivileged user namespaces, which bwrap cannot make here (a "
+            "chroot, or a container that forbids them): enter the root with bwrap --bind ROOT / "
+            "as .ci/debian does, not chroot, or allow them (user.max_user_namespaces)")

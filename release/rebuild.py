@@ -1,0 +1,599 @@
+"""The rebuild of a checked set, and its verdict. The set is made again by
+its own release/make, from the bytes of its source archive that passed the
+check (never the file read again), in a sandbox of sandbox.BuildSandbox:
+first on this system; where the bytes differ and this system's toolchain is
+not the one the buildinfo names, in a root of the buildinfo's Debian
+release, made with mmdebstrap with exactly the buildinfo's package versions
+and kept in a cache folder. It ends with one verdict line:
+
+  confirmed (0)                   every file rebuilt byte for byte
+  not what its source makes (1)   a check failed, or the buildinfo's own
+                                  toolchain made other bytes
+  not confirmed here (3)          the bytes could not be established here,
+                                  for want of what it names"""
+
+import fcntl
+import hashlib
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import bounds
+import buildinfo
+import formats
+import sandbox
+import source
+from checker import Item
+from common import ROOT, SYSTEM_PATH, base_env, one_line, shown
+
+# Where the roots of the buildinfos' systems are kept, one folder per key:
+# the SHA-256 of the suite, the architecture, the pinned packages, the
+# others and the archive they come from.
+CACHE = "/var/cache/alphabet-rebuild"
+ROOT_FORMAT = "alphabet-rebuild-root 1"
+ROOT_SECONDS = 3600  # mmdebstrap, downloads and install included
+DIFF_SECONDS = 300  # diffoscope on one pair of archives
+LINE = 300  # the longest line the rebuild prints
+# What the set's release/make runs besides the toolchains that its buildinfo
+# pins: its tests' emulators, its checks' sandbox and readers (.ci/install's
+# list, but for the builds' own tools and CI's).
+RUNTIME = ("bubblewrap", "unzip", "groff-base", "lintian", "man-db", "python3", "wine",
+           "wine32:i386", "qemu-user", "xz-utils")
+# The package that has each tool, where the name does not say it.
+TOOL_PACKAGES = {"bwrap": "bubblewrap", "setpriv": "util-linux", "unshare": "util-linux",
+                 "mmdebstrap": "mmdebstrap", "unzip": "unzip", "tar": "tar", "gzip": "gzip",
+                 "cmake": "cmake", "make": "make", "python3": "python3", "dpkg-deb": "dpkg",
+                 "groff": "groff-base", "g++": "g++", "qemu-aarch64": "qemu-user",
+                 "wine": "wine", "i686-w64-mingw32-g++": "g++-mingw-w64-i686"}
+# Debian's name for a machine, as platform.machine() gives it.
+DEBIAN_ARCH = {"x86_64": "amd64", "aarch64": "arm64", "i686": "i386", "riscv64": "riscv64",
+               "armv7l": "armhf", "ppc64le": "ppc64el", "s390x": "s390x"}
+PACKAGE = re.compile(r"([a-z0-9][a-z0-9+.-]+(?::[a-z0-9]+)?) \(= ([A-Za-z0-9.+~:-]+)\)")
+
+
+def cut(text, limit=LINE):
+    text = one_line(text)
+    return text if len(text) <= limit else text[:limit - 4] + " ..."
+
+
+def say(text):
+    print(cut(f"rebuild: {text}"), flush=True)
+
+
+def tell(text):
+    print(cut(f"rebuild: {text}"), file=sys.stderr, flush=True)
+
+
+def package_of(tool):
+    if tool in TOOL_PACKAGES:
+        return TOOL_PACKAGES[tool]
+    m = re.fullmatch(r"([a-z0-9_]+-[a-z0-9_]+-[a-z0-9_]+)-g\+\+", tool)
+    return f"g++-{m.group(1).replace('_', '-')}" if m else "the package that has it"
+
+
+class Verdict:
+    """What the rebuild established: its exit status, its one line, and
+    the lines of what was missing (3) or what differs (1)."""
+
+    def __init__(self):
+        self.missing = []  # (its short name, its line)
+        self.no_sandbox = False
+
+    def wanting(self):
+        """The verdict line of a rebuild that could not be made."""
+        if not self.missing:
+            return "not confirmed here: the bytes could not be established (above)"
+        more = len(self.missing) - 1
+        return ("not confirmed here: the bytes could not be established: missing "
+                + self.missing[0][0] + (f" and {more} more, named above" if more else ", above"))
+
+    def lack(self, what, short=None):
+        """Say what is missing, WHAT, in one line; SHORT names it in the verdict."""
+        if what not in (m[1] for m in self.missing):
+            self.missing.append((short or what, what))
+            tell(f"missing: {what}")
+
+
+def buildinfo_lines(path):
+    """The lines of the buildinfo PATH that say what made the bytes."""
+    try:
+        data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES) or b""
+    except OSError:
+        return {}
+    return buildinfo.toolchain_lines(buildinfo.parse(data)[0])
+
+
+def packages(value):
+    """A "pkg (= version), ..." list: ([(pkg, version)], [what is not one])."""
+    pins, odd = [], []
+    for part in (p.strip() for p in value.split(",")):
+        if not part:
+            continue
+        m = PACKAGE.fullmatch(part)
+        if m:
+            pins.append((m.group(1), m.group(2)))
+        else:
+            odd.append(part)
+    return pins, odd
+
+
+def toolchain_difference(theirs, ours):
+    """The first differing packages of two buildinfos' toolchain lines."""
+    out = []
+    for key in sorted(set(theirs) | set(ours)):
+        a, b = theirs.get(key, ""), ours.get(key, "")
+        if a == b:
+            continue
+        if key == "Build-Origin":
+            out.append(f"{key} \"{shown(a)}\" there, \"{shown(b)}\" here")
+            continue
+        pa, pb = (set(p.strip() for p in v.split(",") if p.strip()) for v in (a, b))
+        gone, new = sorted(pa - pb), sorted(pb - pa)
+        first = [f"{shown(x)} there" for x in gone[:2]] + [f"{shown(x)} here" for x in new[:2]]
+        more = len(gone) + len(new) - len(first)
+        out.append(f"{key}: " + ", ".join(first) + (f" (and {more} more)" if more > 0 else ""))
+    return out
+
+
+# ----------------------------------------------------------------------------
+# Comparing a rebuilt set with the checked one.
+
+def compare(checker, out, names, verdict):
+    """Compare the rebuilt set in OUT with the checked one: each archive by
+    the sum of the bytes that were checked, the buildinfo line by line but
+    for what made the bytes and the sums of differing archives. The names of
+    the differing archives, and the rebuilt buildinfo's toolchain lines (or
+    None when it made no buildinfo)."""
+    r = checker.release
+    want = set(names) | {n + ".sha256" for n in names} | {f"{r.top}.buildinfo"}
+    there = listing(out)
+    differ = []
+    for name in sorted(there - want)[:10]:
+        tell(f"made by the rebuild, and not in the set: {shown(name)}")
+        differ.append(name)
+    for name in names:
+        if name not in there:
+            tell(f"not made by the rebuild: {shown(name)}")
+            differ.append(name)
+            continue
+        data = made_file(out, name, bounds.MAX_ARCHIVE_BYTES)
+        if data is None or (hashlib.sha256(data).hexdigest(), len(data)) != checker.sums.get(name):
+            differ.append(name)
+            continue
+        # The checked .sha256 is the one line of the archive's sum and name.
+        line = f"{checker.sums[name][0]}  {name}\n".encode("utf-8", "surrogateescape")
+        if made_file(out, name + ".sha256", bounds.MAX_SUM_BYTES) != line:
+            tell(f"the rebuilt {shown(name)}.sha256 is not the one line of its sum and name")
+            differ.append(name + ".sha256")
+    data = made_file(out, f"{r.top}.buildinfo", bounds.MAX_BUILDINFO_BYTES)
+    if data is None:
+        tell("the rebuild made no buildinfo (a regular file within its bound)")
+        return differ + [f"{r.top}.buildinfo"], None
+    fields, sums, _ = buildinfo.parse(data)
+    theirs = getattr(checker, "buildinfo", {}) or {}
+    ours_tools = buildinfo.toolchain_lines(fields)
+    made_by = set(ours_tools) | set(buildinfo.toolchain_lines(theirs))
+    other = [k for k in sorted(set(fields) | set(theirs))
+             if k not in made_by and k != "Checksums-Sha256" and fields.get(k) != theirs.get(k)]
+    for name in names:
+        if name not in differ and sums.get(name) != checker.sums.get(name):
+            other.append(f"Checksums-Sha256 of {name}")
+    if other:
+        tell(f"{r.top}.buildinfo: the rebuilt one differs in {shown(', '.join(other))}")
+        differ.append(f"{r.top}.buildinfo")
+    return differ, ours_tools
+
+
+def listing(out):
+    """The names in the rebuilt set's folder OUT, which the sandbox wrote:
+    at most bounds.MAX_SET_FILES of them."""
+    names = set()
+    try:
+        with os.scandir(out) as it:
+            for entry in it:
+                names.add(entry.name)
+                if len(names) > bounds.MAX_SET_FILES:
+                    break
+    except OSError:
+        pass
+    return names
+
+
+def made_file(out, name, bound):
+    """The bytes of the rebuilt file OUT/NAME if it is a regular file (never
+    a link, which the sandbox may have left) within BOUND, else None."""
+    try:
+        return source.read_regular(os.path.join(out, name), bound)
+    except OSError:
+        return None
+
+
+def first_difference(a, b, name):
+    """The first entry of two archives (tar.gz or zip; a package by its
+    bytes) whose bytes differ, and the offset of the first differing byte."""
+    def entries(data):
+        if name.endswith(".zip"):
+            return formats.read_zip(data, lambda *what: None, formats.Deadline())
+        return formats.read_tar_gz(data, formats.Deadline())[0]
+    def offset(x, y):
+        n = next((i for i, (p, q) in enumerate(zip(x, y)) if p != q), min(len(x), len(y)))
+        return n
+    if name.endswith((".tar.gz", ".zip")):
+        try:
+            ea, eb = entries(a), entries(b)
+            names_b = {e.name: e for e in eb}
+            for e in ea:
+                other = names_b.get(e.name)
+                if other is None:
+                    return f"its entry {shown(e.name)} is not in the rebuilt one"
+                if e.data != other.data:
+                    return f"its entry {shown(e.name)} differs from byte {offset(e.data, other.data)} on"
+                if (e.mode, e.mtime) != (other.mode, other.mtime):
+                    return f"its entry {shown(e.name)} has another mode or time"
+            if len(ea) != len(eb):
+                return "the rebuilt one has other entries"
+        except formats.Refused as e:
+            return f"the rebuilt one cannot be read: {shown(e.what)}"
+    return f"the archives differ from byte {offset(a, b)} on"
+
+
+def show_differences(checker, folder, out, differ):
+    """Name the first differing entry of each differing archive, with
+    diffoscope's report where it is installed."""
+    diffoscope = shutil.which("diffoscope", path=SYSTEM_PATH)
+    for name in differ:
+        if name not in checker.sums:
+            continue
+        a = made_file(folder, name, bounds.MAX_ARCHIVE_BYTES)
+        b = made_file(out, name, bounds.MAX_ARCHIVE_BYTES)
+        if a is None or b is None or (hashlib.sha256(a).hexdigest(), len(a)) != checker.sums[name]:
+            tell(f"{shown(name)}: changed in the set's folder since its check, so not compared")
+            continue
+        tell(f"{shown(name)}: {first_difference(a, b, name)}")
+        if not diffoscope:
+            continue
+        box = checker.sandbox
+        if box.usable():
+            continue
+        tools, run = box.folders()
+        for side, data in (("set", a), ("rebuilt", b)):
+            os.mkdir(os.path.join(tools, side))
+            with open(os.path.join(tools, side, name), "wb") as f:
+                f.write(data)
+        status, report, timed_out = box.run(
+            tools, run, [diffoscope, "--no-progress", "--text", "-", "--max-report-size", "65536",
+                         os.path.join(tools, "set", name), os.path.join(tools, "rebuilt", name)],
+            DIFF_SECONDS)
+        if timed_out:
+            tell(f"{shown(name)}: diffoscope ran for more than {DIFF_SECONDS} seconds")
+            continue
+        # Its headings (which entry, which view of it) and its changed lines.
+        lines = []
+        for line in report.decode("utf-8", "replace").split("\n")[2:]:
+            bare = line.lstrip("│ ")
+            if bare.startswith(("├──", "-", "+", "@@")) and not line.startswith(("--- ", "+++ ")):
+                lines.append(line)
+        for line in lines[:12]:
+            tell(f"{shown(name)}: diffoscope: {shown(line)}")
+        if len(lines) > 12:
+            tell(f"{shown(name)}: diffoscope: ... ({len(lines) - 12} more lines: --keep OUT keeps "
+                 "the rebuilt set, for diffoscope on the two)")
+
+
+# ----------------------------------------------------------------------------
+# One rebuild, in the sandbox, on this system or in a root.
+
+def make_in(checker, system, where, verdict):
+    """Unpack the checked source archive and run its release/make in a
+    BuildSandbox of SYSTEM. The folder of the rebuilt set, or None."""
+    r = checker.release
+    box = sandbox.BuildSandbox(checker.sandbox, system)
+    why = box.reason()
+    if why:
+        verdict.no_sandbox = True
+        if "bwrap cannot make its sandbox" in why:
+            verdict.lack(sandbox.userns_advice(), "a sandbox (unprivileged user namespaces)")
+        elif "not installed" in why and "bwrap" in why:
+            verdict.lack("bwrap, of the package bubblewrap", "bwrap (bubblewrap)")
+        elif "setpriv" in why:
+            verdict.lack("setpriv, of the package util-linux", "setpriv (util-linux)")
+        else:
+            verdict.lack(f"a sandbox: {why}", "a sandbox")
+        return None
+    tools, run = box.folders()
+    archive = os.path.join(tools, r.source_name)
+    with open(archive, "wb") as f:
+        f.write(checker.source_bytes)
+    os.chmod(archive, 0o644)
+    # The rebuild's folders have spaces, [ ] and non-ASCII letters.
+    base = os.path.join(run, "a b [1] Müller é")
+    src, out, log = os.path.join(base, "src"), os.path.join(base, "out"), os.path.join(os.path.dirname(run), "make.log")
+    script = ("set -e; mkdir -p \"$1\"; tar -xzf \"$2\" -C \"$1\" --no-same-owner --no-same-permissions; "
+              "cd \"$1/$3\"; exec python3 release/make --out \"$4\"")
+    say(f"release/make of the checked {r.source_name}, {where}, in a sandbox")
+    started = time.monotonic()
+    status, timed_out = box.run(tools, run, ["bash", "-c", script, "make", src, archive, r.top, out],
+                                bounds.REBUILD_SECONDS, log)
+    seconds = time.monotonic() - started
+    if timed_out or status != 0:
+        with open(log, "rb") as f:
+            f.seek(max(0, os.path.getsize(log) - 3000))
+            tail = [ln for ln in f.read().decode("utf-8", "replace").split("\n") if ln.strip()][-3:]
+        if "bwrap: " in " ".join(tail) and "namespace" in " ".join(tail):
+            verdict.lack(sandbox.userns_advice(), "a sandbox (unprivileged user namespaces)")
+        what = (f"ran for more than {bounds.REBUILD_SECONDS} seconds" if timed_out else f"failed ({status})")
+        tell(f"release/make {what}, {where}: {shown(' | '.join(tail))}")
+        return None
+    say(f"made {where} in {seconds:.0f} s")
+    return out
+
+
+def missing_tools(release):
+    """The tools that the set's release/make runs and this system lacks."""
+    return [t for t in needed_tools(release) if not shutil.which(t, path=SYSTEM_PATH)]
+
+
+def needed_tools(release):
+    """The tools that the set's release/make runs: the host's, and each
+    target's compiler and emulator, as its toolchain file names them."""
+    tools = ["bwrap", "tar", "gzip", "unzip", "cmake", "make", "python3", "dpkg-deb", "groff"]
+    for target in release.rows:
+        if not target.toolchain:
+            tools.append("g++")
+            continue
+        try:
+            with open(os.path.join(ROOT, target.toolchain), encoding="utf-8") as f:
+                text = f.read(1 << 16)
+        except OSError:
+            continue
+        for var in ("CMAKE_CXX_COMPILER", "CMAKE_CROSSCOMPILING_EMULATOR"):
+            m = re.search(r"^set\(" + var + r" (?:\$\{[A-Za-z_]+\} )*([A-Za-z0-9_.+-]+)\)", text, re.M)
+            if m:
+                tools.append(m.group(1))
+    return list(dict.fromkeys(tools))
+
+
+def installed(names, admindir):
+    """{package: version} of NAMES installed in the dpkg database ADMINDIR."""
+    if not names:
+        return {}
+    try:
+        p = subprocess.run(["dpkg-query", f"--admindir={admindir}", "--show",
+                            "--showformat=${binary:Package} ${Version} ${db:Status-Abbrev}\\n"] + list(names),
+                           capture_output=True, stdin=subprocess.DEVNULL, timeout=120,
+                           env=base_env("/", "/tmp"))
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    found = {}
+    for line in p.stdout[:1 << 20].decode("utf-8", "replace").splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[2].startswith("ii"):
+            found[parts[0]] = parts[1]
+            if ":" not in parts[0]:
+                found[f"{parts[0]}:{native_arch()}"] = parts[1]
+    return found
+
+
+def native_arch():
+    return DEBIAN_ARCH.get(platform.machine(), platform.machine())
+
+
+def wanted_root(fields, verdict):
+    """(suite, architecture, pins) for the root of the buildinfo's system,
+    or None with what is missing said."""
+    origin = fields.get("Build-Origin", "")
+    m = re.fullmatch(r"Debian GNU/Linux (?:[0-9]+ )?\(([a-z]+)\)", origin)
+    if not m:
+        verdict.lack(f"a root of the buildinfo's system \"{shown(origin[:100])}\": only a Debian "
+                     "release's can be made here")
+        return None
+    suite = m.group(1)
+    arch = DEBIAN_ARCH.get(fields.get("Build-Architecture", ""), "")
+    if arch != native_arch():
+        verdict.lack(f"a machine of the buildinfo's architecture "
+                     f"{shown(fields.get('Build-Architecture', '')[:40])}")
+        return None
+    pins, odd = [], []
+    for key in sorted(fields):
+        if key == "Build-Tools" or key.startswith("Toolchain-"):
+            p, o = packages(fields[key])
+            pins += p
+            odd += o
+    for what in odd[:3]:
+        verdict.lack(f"a package and version for \"{shown(what[:120])}\", which the buildinfo names")
+    if odd:
+        return None
+    return suite, arch, sorted(set(pins))
+
+
+def runtime(release, pins):
+    """What the root holds besides PINS: RUNTIME, and the packages of the
+    commands that the set's release/make runs (g++, a cross compiler's
+    name), which the buildinfo names by the packages behind them."""
+    pinned = {p for p, _ in pins} | {p.split(":")[0] for p, _ in pins}
+    tools = [package_of(t) for t in needed_tools(release)]
+    return [p for p in dict.fromkeys(list(RUNTIME) + tools)
+            if p not in pinned and re.fullmatch(r"[a-z0-9][a-z0-9+.:-]+", p)]
+
+
+def root_key(suite, arch, pins, extra, snapshot):
+    text = "\n".join([ROOT_FORMAT, suite, arch, snapshot or ""] + [f"{p}={v}" for p, v in pins]
+                     + list(extra))
+    return hashlib.sha256(text.encode()).hexdigest()[:32]
+
+
+def check_pins(path, pins):
+    """The pinned packages that the root at PATH does not hold at their version."""
+    have = installed([p for p, _ in pins], os.path.join(path, "var", "lib", "dpkg"))
+    return [(p, v, have.get(p)) for p, v in pins if have.get(p) != v]
+
+
+def make_root(suite, arch, pins, extra, snapshot, verdict):
+    """The root of SUITE with exactly PINS and the packages EXTRA, from the
+    cache or made with mmdebstrap into it. Its path, or None."""
+    key = root_key(suite, arch, pins, extra, snapshot)
+    path = os.path.join(CACHE, key)
+    if os.path.isfile(os.path.join(path, ".alphabet-root")):
+        wrong = check_pins(path, pins)
+        if not wrong:
+            say(f"the root of {suite} with the buildinfo's {len(pins)} packages, kept in {path}")
+            return path
+        tell(f"the kept root {path} no longer holds {wrong[0][0]} (= {wrong[0][1]}): made again")
+    if os.geteuid() != 0:
+        verdict.lack(f"a root of {suite} with the buildinfo's packages: mmdebstrap makes it as root "
+                     f"only, and none is kept in {CACHE}")
+        return None
+    for tool in ("mmdebstrap", "unshare"):
+        if not shutil.which(tool, path=SYSTEM_PATH):
+            verdict.lack(f"{tool}, of the package {package_of(tool)}, which makes a root of {suite}",
+                         f"{tool} ({package_of(tool)})")
+            return None
+    os.makedirs(CACHE, mode=0o755, exist_ok=True)
+    lock = open(os.path.join(CACHE, f".{key}.lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.isfile(os.path.join(path, ".alphabet-root")) and not check_pins(path, pins):
+            return path
+        new = f"{path}.new"
+        for old in (new, path):
+            if os.path.lexists(old):
+                subprocess.run(["rm", "-rf", "--one-file-system", old], stdin=subprocess.DEVNULL)
+        include = [f"{p}={v}" for p, v in pins] + list(extra)
+        args = ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--variant=apt",
+                f"--architectures={arch},i386" if arch == "amd64" else f"--architectures={arch}",
+                "--include=" + ",".join(include), suite, new]
+        if snapshot:
+            args.append(f"deb [check-valid-until=no] {snapshot} {suite} main")
+        say(f"making a root of {suite} with the buildinfo's {len(pins)} packages in {path}"
+            + (f", from {shown(snapshot)}" if snapshot else ""))
+        log = os.path.join(CACHE, f".{key}.log")
+        started = time.monotonic()
+        with open(log, "wb") as f:
+            try:
+                status = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
+                                        timeout=ROOT_SECONDS, env=base_env("/root", "/tmp")).returncode
+            except subprocess.TimeoutExpired:
+                status = f"ran for more than {ROOT_SECONDS} seconds"
+            except OSError as e:
+                status = str(e)
+        if status != 0:
+            with open(log, "rb") as f:
+                f.seek(max(0, os.path.getsize(log) - 200000))
+                text = f.read().decode("utf-8", "replace")
+            absent = re.findall(r"Version '([^']{1,100})' for '([^']{1,100})' was not found", text)
+            absent += [("", p) for p in re.findall(r"Unable to locate package (\S{1,100})", text)]
+            for version, package in list(dict.fromkeys(absent))[:5]:
+                named = f"{shown(package)} (= {shown(version)})" if version else shown(package)
+                verdict.lack(f"{named}, which the package archive no longer has"
+                             + ("" if snapshot else ": --snapshot URL names an archive of older versions")
+                             if version else f"{named}, which the package archive does not have", named)
+            if not absent:
+                tail = [ln for ln in text.split("\n") if ln.strip()][-2:]
+                verdict.lack(f"a root of {suite}: mmdebstrap failed ({status}): {shown(' | '.join(tail))}")
+            subprocess.run(["rm", "-rf", "--one-file-system", new], stdin=subprocess.DEVNULL)
+            return None
+        wrong = check_pins(new, pins)
+        if wrong:
+            for p, v, got in wrong[:3]:
+                verdict.lack(f"{p} (= {v}) in the root of {suite}, which holds {got or 'none'}")
+            subprocess.run(["rm", "-rf", "--one-file-system", new], stdin=subprocess.DEVNULL)
+            return None
+        with open(os.path.join(new, ".alphabet-root"), "w", encoding="utf-8") as f:
+            f.write("\n".join([ROOT_FORMAT, suite, arch, snapshot or ""] +
+                              [f"{p}={v}" for p, v in pins] + list(extra)) + "\n")
+        os.chmod(new, 0o755)
+        os.rename(new, path)
+        os.unlink(log)  # kept only where it says why a root could not be made
+        say(f"made the root of {suite} in {time.monotonic() - started:.0f} s")
+        return path
+    finally:
+        lock.close()
+
+
+def keep_set(out, names, keep):
+    """Copy the rebuilt set's files NAMES (regular files, within bounds; no
+    link is followed) from OUT into the folder KEEP."""
+    os.makedirs(keep, exist_ok=True)
+    kept = 0
+    for name in sorted(names & listing(out)):
+        data = made_file(out, name, bounds.MAX_ARCHIVE_BYTES)
+        if data is None:
+            tell(f"not kept: {shown(name)}, not a regular file within its bound")
+            continue
+        with open(os.path.join(keep, name), "wb") as f:
+            f.write(data)
+        kept += 1
+    say(f"the rebuilt set ({kept} files) is kept in {shown(keep)}")
+
+
+def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
+    """Build the set again from its checked source archive, here and, where
+    the bytes differ with another toolchain, in the buildinfo's own system;
+    compare every file. The verdict: (exit status, its line)."""
+    item = Item("rebuild")
+    verdict = Verdict()
+    theirs = buildinfo.toolchain_lines(getattr(checker, "buildinfo", {}) or {})
+
+    def finish(status, line, out=None):
+        if out and keep:
+            keep_set(out, set(names) | {n + ".sha256" for n in names}
+                     | {f"{checker.release.top}.buildinfo"}, keep)
+        line = cut(f"rebuild: {line}")
+        if status == 1:
+            item.failed = True
+        elif status == 3:
+            item.partial = True
+        tally.count(item, quiet=True)
+        return status, line
+
+    lacking = missing_tools(checker.release)
+    for tool in lacking:
+        verdict.lack(f"{tool}, of the package {package_of(tool)}", f"{tool} ({package_of(tool)})")
+    out = None if lacking else make_in(checker, "/", "on this system", verdict)
+    tools = None
+    if out:
+        differ, tools = compare(checker, out, names, verdict)
+        if not differ and tools == theirs:
+            return finish(0, "confirmed: every file of the set rebuilt byte for byte on this system", out)
+        if tools == theirs:
+            say("this system has the toolchain that the buildinfo names")
+            show_differences(checker, folder, out, differ)
+            return finish(1, "not what its source makes: the buildinfo's own toolchain makes other "
+                          "bytes of " + ", ".join(shown(n) for n in differ), out)
+        for line in toolchain_difference(theirs, tools or {})[:4]:
+            say(f"another toolchain than the buildinfo's: {line}")
+        if not differ:
+            differ = [f"{checker.release.top}.buildinfo"]
+        say(f"{', '.join(shown(n) for n in differ)} differ here: rebuilt in the buildinfo's own system")
+    elif verdict.no_sandbox:
+        return finish(3, verdict.wanting())
+    else:
+        say("not made on this system: rebuilt in the buildinfo's own system")
+    wanted = wanted_root(getattr(checker, "buildinfo", {}) or {}, verdict)
+    root = (make_root(*wanted, runtime(checker.release, wanted[2]), snapshot, verdict)
+            if wanted else None)
+    if root is None:
+        return finish(3, verdict.wanting(), out)
+    there = make_in(checker, root, f"in the root of {wanted[0]}", verdict)
+    if there is None:
+        if verdict.missing:
+            return finish(3, verdict.wanting(), out)
+        return finish(3, "not confirmed here: its release/make fails in the root made from the "
+                      "buildinfo (above)")
+    differ, tools = compare(checker, there, names, verdict)
+    if not differ and tools == theirs:
+        return finish(0, f"confirmed: every file of the set rebuilt byte for byte in a root of "
+                      f"{wanted[0]} with the buildinfo's packages", there)
+    if tools != theirs:
+        for line in toolchain_difference(theirs, tools or {})[:4]:
+            tell(f"the root's toolchain is not the buildinfo's: {line}")
+        show_differences(checker, folder, there, differ)
+        return finish(3, "not confirmed here: the root made from the buildinfo has another "
+                      "toolchain than it names", there)
+    show_differences(checker, folder, there, differ)
+    return finish(1, "not what its source makes: the buildinfo's own toolchain makes other bytes of "
+                  + ", ".join(shown(n) for n in differ), there)
