@@ -25,6 +25,7 @@ import time
 import bounds
 import buildinfo
 import formats
+import project
 import sandbox
 import source
 from checker import Item
@@ -35,9 +36,6 @@ from common import ROOT, SYSTEM_PATH, base_env, one_line, shown
 # others and the archive they come from.
 CACHE = "/var/cache/alphabet-rebuild"
 ROOT_FORMAT = "alphabet-rebuild-root 1"
-ROOT_SECONDS = 3600  # mmdebstrap, downloads and install included
-DIFF_SECONDS = 300  # diffoscope on one pair of archives
-LINE = 300  # the longest line the rebuild prints
 # What the set's release/make runs besides the toolchains that its buildinfo
 # pins: its tests' emulators, its checks' sandbox and readers (.ci/install's
 # list, but for the builds' own tools and CI's).
@@ -49,13 +47,10 @@ TOOL_PACKAGES = {"bwrap": "bubblewrap", "setpriv": "util-linux", "unshare": "uti
                  "cmake": "cmake", "make": "make", "python3": "python3", "dpkg-deb": "dpkg",
                  "groff": "groff-base", "g++": "g++", "qemu-aarch64": "qemu-user",
                  "wine": "wine", "i686-w64-mingw32-g++": "g++-mingw-w64-i686"}
-# Debian's name for a machine, as platform.machine() gives it.
-DEBIAN_ARCH = {"x86_64": "amd64", "aarch64": "arm64", "i686": "i386", "riscv64": "riscv64",
-               "armv7l": "armhf", "ppc64le": "ppc64el", "s390x": "s390x"}
 PACKAGE = re.compile(r"([a-z0-9][a-z0-9+.-]+(?::[a-z0-9]+)?) \(= ([A-Za-z0-9.+~:-]+)\)")
 
 
-def cut(text, limit=LINE):
+def cut(text, limit=bounds.LINE):
     text = one_line(text)
     return text if len(text) <= limit else text[:limit - 4] + " ..."
 
@@ -267,9 +262,9 @@ def show_differences(checker, folder, out, differ):
         status, report, timed_out = box.run(
             tools, run, [diffoscope, "--no-progress", "--text", "-", "--max-report-size", "65536",
                          os.path.join(tools, "set", name), os.path.join(tools, "rebuilt", name)],
-            DIFF_SECONDS)
+            bounds.DIFF_SECONDS)
         if timed_out:
-            tell(f"{shown(name)}: diffoscope ran for more than {DIFF_SECONDS} seconds")
+            tell(f"{shown(name)}: diffoscope ran for more than {bounds.DIFF_SECONDS} seconds")
             continue
         # Its headings (which entry, which view of it) and its changed lines.
         lines = []
@@ -379,7 +374,7 @@ def installed(names, admindir):
 
 
 def native_arch():
-    return DEBIAN_ARCH.get(platform.machine(), platform.machine())
+    return project.DEBIAN_ARCHITECTURES.get(platform.machine(), platform.machine())
 
 
 def wanted_root(fields, verdict):
@@ -392,7 +387,7 @@ def wanted_root(fields, verdict):
                      "release's can be made here")
         return None
     suite = m.group(1)
-    arch = DEBIAN_ARCH.get(fields.get("Build-Architecture", ""), "")
+    arch = project.DEBIAN_ARCHITECTURES.get(fields.get("Build-Architecture", ""), "")
     if arch != native_arch():
         verdict.lack(f"a machine of the buildinfo's architecture "
                      f"{shown(fields.get('Build-Architecture', '')[:40])}")
@@ -475,9 +470,9 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         with open(log, "wb") as f:
             try:
                 status = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
-                                        timeout=ROOT_SECONDS, env=base_env("/root", "/tmp")).returncode
+                                        timeout=bounds.ROOT_SECONDS, env=base_env("/root", "/tmp")).returncode
             except subprocess.TimeoutExpired:
-                status = f"ran for more than {ROOT_SECONDS} seconds"
+                status = f"ran for more than {bounds.ROOT_SECONDS} seconds"
             except OSError as e:
                 status = str(e)
         if status != 0:
