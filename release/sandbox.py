@@ -84,21 +84,27 @@ class Sandbox:
                 os.chown(folder, SANDBOX_UID, SANDBOX_UID)
         return tools, run
 
-    def command(self, tools, run, args, ascii_tools=None):
+    def command(self, tools, run, args, ascii_tools=None, system="/", tmp_bytes=None, build=False):
+        """bwrap's command line for ARGS, with the system folders of SYSTEM
+        (this host's /, or a Debian root); BUILD adds dpkg's database, which
+        a build's buildinfo asks what made it, and TZ=UTC."""
         cmd = self.prefix + ["--unshare-all", "--die-with-parent", "--new-session",
                              "--proc", "/proc", "--dev", "/dev",
-                             "--size", str(bounds.SANDBOX_FILE_BYTES), "--tmpfs", "/tmp",
-                             "--ro-bind", "/usr", "/usr"]
-        for d in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"):
-            if os.path.islink(d):
-                cmd += ["--symlink", os.readlink(d), d]
-            elif os.path.isdir(d):
-                cmd += ["--ro-bind", d, d]
+                             "--size", str(tmp_bytes or bounds.SANDBOX_FILE_BYTES), "--tmpfs", "/tmp",
+                             "--ro-bind", os.path.join(system, "usr"), "/usr"]
+        for d in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+            path = os.path.join(system, d)
+            if os.path.islink(path):
+                cmd += ["--symlink", os.readlink(path), "/" + d]
+            elif os.path.isdir(path):
+                cmd += ["--ro-bind", path, "/" + d]
         # Wine reads the fonts' caches there: where it finds none, fontconfig
         # wants to write one and says on standard error that it cannot.
-        if os.path.isdir("/var/cache/fontconfig"):
-            cmd += ["--ro-bind", "/var/cache/fontconfig", "/var/cache/fontconfig"]
-        cmd += ["--ro-bind", "/etc", "/etc", "--ro-bind", tools, tools, "--bind", run, run]
+        for d in ("var/cache/fontconfig",) + (("var/lib/dpkg",) if build else ()):
+            if os.path.isdir(os.path.join(system, d)):
+                cmd += ["--ro-bind", os.path.join(system, d), "/" + d]
+        cmd += ["--ro-bind", os.path.join(system, "etc"), "/etc", "--ro-bind", tools, tools,
+                "--bind", run, run]
         home, tmp = os.path.join(run, "home"), os.path.join(run, "tmp")
         if ascii_tools:
             # For a program that cannot open files below a path that is not
@@ -108,35 +114,40 @@ class Sandbox:
             run = home = tmp = "/tmp"
         return cmd + ["--chdir", run, "--clearenv", "--setenv", "PATH", "/usr/bin:/bin",
                       "--setenv", "HOME", home, "--setenv", "TMPDIR", tmp,
-                      "--setenv", "LC_ALL", "C.UTF-8", "--"] + args
+                      "--setenv", "LC_ALL", "C.UTF-8"] + (["--setenv", "TZ", "UTC"] if build else []) + \
+            ["--"] + args
 
-    def run(self, tools, run, args, seconds, memory=None, ascii_tools=None):
-        """Run ARGS in the sandbox with stdin from /dev/null, for SECONDS at
-        most: (status, the first bounds.OUTPUT_BYTES of its output, timed out)."""
+    def spawn(self, cmd, run, out, seconds, memory=None):
+        """Run the bwrap command CMD, its output into the file OUT, with
+        stdin from /dev/null and the sandbox's limits, for SECONDS at most:
+        (status, timed out). Stopped, the caller ends it too."""
         def limits():
             resource.setrlimit(resource.RLIMIT_FSIZE, (bounds.SANDBOX_FILE_BYTES, bounds.SANDBOX_FILE_BYTES))
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             resource.setrlimit(resource.RLIMIT_NPROC, (bounds.SANDBOX_PROCESSES, bounds.SANDBOX_PROCESSES))
             if memory:
                 resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                             cwd="/", preexec_fn=limits, start_new_session=True,
+                             env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
+        try:
+            return p.wait(seconds), False
+        except subprocess.TimeoutExpired:
+            # bwrap's --die-with-parent ends everything it started.
+            os.killpg(p.pid, signal.SIGKILL)
+            return p.wait(), True
+        except BaseException:  # the caller is stopped: so is the sandbox
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            raise
+
+    def run(self, tools, run, args, seconds, memory=None, ascii_tools=None):
+        """Run ARGS in the sandbox for SECONDS at most: (status, the first
+        bounds.OUTPUT_BYTES of its output, timed out)."""
         log = os.path.join(os.path.dirname(run), "output")
-        timed_out = False
         with open(log, "wb") as out:
-            p = subprocess.Popen(self.command(tools, run, args, ascii_tools), stdin=subprocess.DEVNULL, stdout=out,
-                                 stderr=subprocess.STDOUT, cwd="/", preexec_fn=limits,
-                                 start_new_session=True,
-                                 env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
-            try:
-                status = p.wait(seconds)
-            except subprocess.TimeoutExpired:
-                # bwrap's --die-with-parent ends everything it started.
-                os.killpg(p.pid, signal.SIGKILL)
-                status = p.wait()
-                timed_out = True
-            except BaseException:  # the checker is stopped: so is the sandbox
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-                raise
+            status, timed_out = self.spawn(self.command(tools, run, args, ascii_tools), run, out,
+                                           seconds, memory)
         with open(log, "rb") as f:
             output = f.read(bounds.OUTPUT_BYTES)
         os.unlink(log)
@@ -365,53 +376,13 @@ class BuildSandbox:
         """Why the sandbox cannot be had here, or None."""
         return self.outer.usable()
 
-    def command(self, tools, run, args, tmp_bytes):
-        s = self.system
-        prefix = self.outer.prefix
-        cmd = prefix + ["--unshare-all", "--die-with-parent", "--new-session",
-                        "--proc", "/proc", "--dev", "/dev",
-                        "--size", str(tmp_bytes), "--tmpfs", "/tmp",
-                        "--ro-bind", os.path.join(s, "usr"), "/usr"]
-        for d in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
-            path = os.path.join(s, d)
-            if os.path.islink(path):
-                cmd += ["--symlink", os.readlink(path), "/" + d]
-            elif os.path.isdir(path):
-                cmd += ["--ro-bind", path, "/" + d]
-        for d in ("var/lib/dpkg", "var/cache/fontconfig"):
-            if os.path.isdir(os.path.join(s, d)):
-                cmd += ["--ro-bind", os.path.join(s, d), "/" + d]
-        return cmd + ["--ro-bind", os.path.join(s, "etc"), "/etc",
-                      "--ro-bind", tools, tools, "--bind", run, run,
-                      "--chdir", run, "--clearenv", "--setenv", "PATH", "/usr/bin:/bin",
-                      "--setenv", "HOME", os.path.join(run, "home"),
-                      "--setenv", "TMPDIR", os.path.join(run, "tmp"),
-                      "--setenv", "LC_ALL", "C.UTF-8", "--setenv", "TZ", "UTC", "--"] + args
-
     def run(self, tools, run, args, seconds, log, tmp_bytes=256 << 20):
         """Run ARGS in the sandbox, its output into the file LOG, for SECONDS
         at most: (status, timed out). Stopped, the checker ends it too."""
-        def limits():
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-            resource.setrlimit(resource.RLIMIT_FSIZE, (bounds.SANDBOX_FILE_BYTES, bounds.SANDBOX_FILE_BYTES))
-            resource.setrlimit(resource.RLIMIT_NPROC, (bounds.SANDBOX_PROCESSES, bounds.SANDBOX_PROCESSES))
-        timed_out = False
         with open(log, "ab") as out:
-            p = subprocess.Popen(self.command(tools, run, args, tmp_bytes), stdin=subprocess.DEVNULL,
-                                 stdout=out, stderr=subprocess.STDOUT, cwd="/", preexec_fn=limits,
-                                 start_new_session=True,
-                                 env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
-            try:
-                status = p.wait(seconds)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                status = p.wait()
-                timed_out = True
-            except BaseException:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-                raise
-        return status, timed_out
+            return self.outer.spawn(self.outer.command(tools, run, args, system=self.system,
+                                                       tmp_bytes=tmp_bytes, build=True),
+                                    run, out, seconds)
 
 
 def userns_advice():
