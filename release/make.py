@@ -4,14 +4,8 @@ buildinfo. Every build runs from the unpacked source archive, in a folder of
 its own, in an environment made from nothing; the set is checked with
 release/check and only then moved into the output folder, whole.
 
-usage: release/make [--out DIR] [--source | TARGET...]
-  --out DIR  where the release goes (build/packages of this tree by default)
-  --source   make the source archive alone (on any host)
-  TARGET     make the source archive and these targets only
-
 Run it from a clone whose work tree is HEAD, or from an unpacked source
-archive (which is its own commit). Exit status: 0 when the release is in DIR,
-1 when a step failed (nothing of it is then in DIR), 2 for a usage error."""
+archive (which is its own commit)."""
 
 import os
 import platform
@@ -26,21 +20,29 @@ import deb
 import pack
 import project
 import source
-from common import ROOT, Failure, base_env, sha256_file, shown, utc
+from common import ROOT, Failure, Options, base_env, sha256_file, shown, utc
 
 
 def say(text):
     print(f"release: {text}", flush=True)
 
 
-USAGE = "usage: release/make [--out DIR] [--source | TARGET...]"
+EXIT_STATUS = """exit status:
+  0  the release is in DIR
+  1  a step failed; nothing of the release is then in DIR
+  2  a usage error"""
 
 
-def usage(why=None):
-    if why:
-        print(f"release: {why}", file=sys.stderr)
-    print(USAGE, file=sys.stderr)
-    sys.exit(2)
+def options():
+    parser = Options("release/make", "release/make [--out DIR] [--source | TARGET...]",
+                     __doc__, EXIT_STATUS)
+    parser.add_argument("--out", metavar="DIR",
+                        help="where the release goes (build/packages of this tree by default)")
+    parser.add_argument("--source", action="store_true",
+                        help="make the source archive alone (on any host)")
+    parser.add_argument("targets", nargs="*", metavar="TARGET",
+                        help="make the source archive and these targets only")
+    return parser
 
 
 class Steps:
@@ -104,30 +106,19 @@ def build(target, src, tmp, steps, env, version, out):
 
 
 def main(argv):
-    out = os.path.join(ROOT, "build", "packages")
-    names, source_only = [], False
-    args = list(argv)
-    while args:
-        a = args.pop(0)
-        if a == "--out" and args:
-            out = args.pop(0)
-        elif a == "--source":
-            source_only = True
-        elif a in ("-h", "--help"):
-            print(USAGE)
-            return 0
-        elif a.startswith("-"):
-            usage()
-        else:
-            names.append(a)
+    parser = options()
+    # Intermixed: TARGET... may stand before, between or after the options.
+    given = parser.parse_intermixed_args(argv)
+    out = given.out if given.out is not None else os.path.join(ROOT, "build", "packages")
+    names, source_only = given.targets, given.source
     if source_only and names:
-        usage()
+        parser.error("--source makes the source archive alone, and TARGET... names targets too")
     root = ROOT
     rows = project.targets(root)
     known = {t.name: t for t in rows}
     for n in names:
         if n not in known:
-            usage(f"no target {shown(n)} in release/targets: {', '.join(known)}")
+            parser.error(f"no target {n} in release/targets: {', '.join(known)}")
     chosen = [] if source_only else [known[n] for n in names] if names else rows
     # Found out now, not after the builds, and without making or changing
     # anything: the folder is made when the release is put into it.
