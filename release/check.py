@@ -24,12 +24,14 @@ import sys
 import tempfile
 import time
 
+import bounds
 import checker
 import rebuild
 import sandbox
 from common import ROOT, Failure, Once, Options, one_line, shown
 from checker import Checker, Release, Tally
 
+URL = re.compile(r"(https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%%-]{1,%d}" % bounds.URL_CHARS)
 EXIT_STATUS = """exit status:
   0  every check was made and passed
   1  a check failed
@@ -90,8 +92,8 @@ def main(argv):
     if keep is not None and os.path.lexists(keep) and (not os.path.isdir(keep) or os.listdir(keep)):
         print(f"release: --keep {shown(keep)}: not a new or empty folder", file=sys.stderr)
         return 2
-    if snapshot is not None and not re.fullmatch(r"(https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]{1,400}", snapshot):
-        print(f"release: --snapshot {shown(snapshot[:400])}: not an http, https or file URL", file=sys.stderr)
+    if snapshot is not None and not URL.fullmatch(snapshot):
+        print(f"release: --snapshot {shown(snapshot[:bounds.URL_CHARS])}: not an http, https or file URL", file=sys.stderr)
         return 2
 
     # Stopped, it still removes its folder; what runs in its sandboxes ends
@@ -111,7 +113,7 @@ def main(argv):
         return check(mode, target_names, path, tmp, keep, snapshot)
     finally:
         # A sandbox that was just killed may still be ending, and writing.
-        for _ in range(20):
+        for _ in range(bounds.CLEANUP_TRIES):
             shutil.rmtree(tmp, ignore_errors=True)
             if not os.path.lexists(tmp):
                 break
@@ -168,7 +170,7 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None):
         except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
             status, line = 3, (f"rebuild: not confirmed here: the rebuild met {type(e).__name__}: "
                                f"{one_line(shown(str(e)))}")
-        line = line if len(line) <= 300 else line[:296] + " ..."
+        line = rebuild.cut(line)
         if status == 0 and tally.partial:
             status, line = 3, "rebuild: not confirmed here: some checks of the set could not be made (above)"
     tally.close()

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 
+import bounds
 import buildinfo
 import deb
 import pack
@@ -69,7 +70,7 @@ class Steps:
                 raise
         if status != 0:
             with open(log, "rb") as f:
-                f.seek(max(0, os.path.getsize(log) - 20000))
+                f.seek(max(0, os.path.getsize(log) - bounds.STEP_LOG_BYTES))
                 sys.stderr.write(f.read().decode("utf-8", "replace"))
             raise Failure(f"{name} failed ({status}): {' '.join(args)}")
 
@@ -91,7 +92,7 @@ def build(target, src, tmp, steps, env, version, out):
     steps.run(f"{target.name}: configure", configure)
     steps.run(f"{target.name}: build", ["cmake", "--build", tree])
     steps.run(f"{target.name}: test", ["ctest", "--test-dir", tree, "--output-on-failure",
-                                       "--no-tests=error", "--timeout", "300"])
+                                       "--no-tests=error", "--timeout", str(bounds.CTEST_SECONDS)])
     steps.run(f"{target.name}: install", ["cmake", "--install", tree, "--strip",
                                           "--prefix", os.path.join(stage, top)])
     archive = os.path.join(out, target.archive(version))
@@ -152,7 +153,7 @@ def stop_emulators(tmp):
     for name in sorted(os.listdir(trees)):
         tree = os.path.join(trees, name)
         if os.path.isfile(os.path.join(tree, "CTestTestfile.cmake")):
-            subprocess.run(["ctest", "--test-dir", tree, "-R", "^emulator_stops$", "--timeout", "60"], cwd=tree,
+            subprocess.run(["ctest", "--test-dir", tree, "-R", "^emulator_stops$", "--timeout", str(bounds.STOP_SECONDS)], cwd=tree,
                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
 
@@ -180,7 +181,7 @@ def make(root, chosen, rows, out, tmp):
         if new:
             raise Failure("a release is the commit it names, and these files of the work tree are "
                           "neither committed nor ignored, so they would not be in it:\n  " +
-                          "\n  ".join(new[:20]) + ("\n  ..." if len(new) > 20 else "") +
+                          "\n  ".join(new[:bounds.LISTED_LINES]) + ("\n  ..." if len(new) > bounds.LISTED_LINES else "") +
                           "\nCommit them, remove them, or name them in .gitignore.")
         if source.commit_file(src.files) != (src.time, src.commit) or \
                 source.named_tree(src.files) != src.tree or source.tree_id(src.files) != src.tree:
@@ -223,7 +224,7 @@ def make(root, chosen, rows, out, tmp):
     if others:
         raise Failure(f"the output folder {shown(out)} holds files that are not of this release "
                       f"({version}, {', '.join(t.name for t in chosen) or 'the source alone'}): " +
-                      ", ".join(shown(n) for n in others[:10]) + (", ..." if len(others) > 10 else "") +
+                      ", ".join(shown(n) for n in others[:bounds.LISTED]) + (", ..." if len(others) > bounds.LISTED else "") +
                       ". Move them away, or name another folder with --out.")
     if not in_git:
         tree, target = os.path.realpath(root), os.path.realpath(out)
@@ -272,7 +273,7 @@ def make(root, chosen, rows, out, tmp):
         # Stopped, the check ends its sandboxes and removes its folder.
         p.terminate()
         try:
-            p.wait(60)
+            p.wait(bounds.STOP_SECONDS)
         except subprocess.TimeoutExpired:
             p.kill()
         raise
