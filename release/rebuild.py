@@ -96,15 +96,6 @@ class Verdict:
             tell(f"missing: {what}")
 
 
-def buildinfo_lines(path):
-    """The lines of the buildinfo PATH that say what made the bytes."""
-    try:
-        data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES) or b""
-    except OSError:
-        return {}
-    return buildinfo.toolchain_lines(buildinfo.parse(data)[0])
-
-
 def packages(value):
     """A "pkg (= version), ..." list: ([(pkg, version)], [what is not one])."""
     pins, odd = [], []
@@ -140,7 +131,7 @@ def toolchain_difference(theirs, ours):
 # ----------------------------------------------------------------------------
 # Comparing a rebuilt set with the checked one.
 
-def compare(checker, out, names, verdict):
+def compare(checker, out, names):
     """Compare the rebuilt set in OUT with the checked one: each archive by
     the sum of the bytes that were checked, the buildinfo line by line but
     for what made the bytes and the sums of differing archives. The names of
@@ -554,7 +545,7 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
     out = None if lacking else make_in(checker, "/", "on this system", verdict)
     tools = None
     if out:
-        differ, tools = compare(checker, out, names, verdict)
+        differ, tools = compare(checker, out, names)
         if not differ and tools == theirs:
             return finish(0, "confirmed: every file of the set rebuilt byte for byte on this system", out)
         if tools == theirs:
@@ -582,7 +573,7 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
             return finish(3, verdict.wanting(), out)
         return finish(3, "not confirmed here: its release/make fails in the root made from the "
                       "buildinfo (above)")
-    differ, tools = compare(checker, there, names, verdict)
+    differ, tools = compare(checker, there, names)
     if not differ and tools == theirs:
         return finish(0, f"confirmed: every file of the set rebuilt byte for byte in a root of "
                       f"{wanted[0]} with the buildinfo's packages", there)
