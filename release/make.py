@@ -163,6 +163,33 @@ def make(root, chosen, rows, out, tmp):
         os.mkdir(os.path.join(tmp, folder))
     in_git = source.in_git(root)
     say(f"source: {'HEAD of ' + root if in_git else 'the tree ' + root}")
+    src = release_source(root, in_git, tmp)
+    version = release_version(root, src, in_git, tmp)
+    refuse_unmakeable(chosen, src)
+    refuse_output(root, out, version, chosen, in_git)
+
+    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
+    env["SOURCE_DATE_EPOCH"] = str(src.time)
+    steps = Steps(tmp, env)
+    staged = os.path.join(tmp, "out")
+    top = f"alphabet-{version}"
+    unpacked = pack_source(src, top, tmp, steps, env, staged)
+    built = {}
+    for t in chosen:
+        built[t.name] = build(t, unpacked, tmp, steps, env, version, staged)
+    write_sums(staged, version, src, env, built)
+    say("check")
+    check_staged(staged, chosen, rows, tmp)
+    publish(staged, sorted(os.listdir(staged)), out)
+    say(f"released into {out}: " + ", ".join(n for n in sorted(os.listdir(staged))
+                                              if not n.endswith(".sha256")))
+    return 0
+
+
+def release_source(root, in_git, tmp):
+    """The release's source: HEAD's files, or the unpacked source archive's;
+    it stops where the work tree is not that commit, or where
+    SOURCE_DATE_EPOCH names another time."""
     src = source.source(root, os.path.join(tmp, "git"))
     if src.time is None:
         raise Failure(f"{root} is neither a git clone nor an unpacked source archive (its "
@@ -172,26 +199,38 @@ def make(root, chosen, rows, out, tmp):
                       "release/make in its folder). SOURCE_DATE_EPOCH dates a build with CMake, "
                       "not a release.")
     if in_git:
-        changed = source.worktree_changes(root, src)
-        if changed:
-            raise Failure(f"a release is the commit it names, but these files of the work tree "
-                          f"are not HEAD's ({src.commit[:12]}):\n  " + "\n  ".join(changed) +
-                          "\nCommit the changes or undo them, and make the release again.")
-        new = source.untracked(root, os.path.join(tmp, "git"))
-        if new:
-            raise Failure("a release is the commit it names, and these files of the work tree are "
-                          "neither committed nor ignored, so they would not be in it:\n  " +
-                          "\n  ".join(new[:bounds.LISTED_LINES]) + ("\n  ..." if len(new) > bounds.LISTED_LINES else "") +
-                          "\nCommit them, remove them, or name them in .gitignore.")
-        if source.commit_file(src.files) != (src.time, src.commit) or \
-                source.named_tree(src.files) != src.tree or source.tree_id(src.files) != src.tree:
-            raise Failure("cmake/commit-time of HEAD does not name its commit, time and tree as "
-                          f"it should: it must be {source.COMMIT_TIME.decode().strip()}, with the "
-                          "export-subst attribute in .gitattributes")
+        refuse_worktree(root, src, tmp)
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if epoch is not None and epoch != str(src.time):
         raise Failure(f"SOURCE_DATE_EPOCH is \"{shown(epoch)}\", but the release time, the commit's, "
                       f"is {src.time}: unset SOURCE_DATE_EPOCH, or set it to {src.time}")
+    return src
+
+
+def refuse_worktree(root, src, tmp):
+    """Stop where the clone's work tree is not HEAD's files, or HEAD's
+    cmake/commit-time does not name it."""
+    changed = source.worktree_changes(root, src)
+    if changed:
+        raise Failure(f"a release is the commit it names, but these files of the work tree "
+                      f"are not HEAD's ({src.commit[:12]}):\n  " + "\n  ".join(changed) +
+                      "\nCommit the changes or undo them, and make the release again.")
+    new = source.untracked(root, os.path.join(tmp, "git"))
+    if new:
+        raise Failure("a release is the commit it names, and these files of the work tree are "
+                      "neither committed nor ignored, so they would not be in it:\n  " +
+                      "\n  ".join(new[:bounds.LISTED_LINES]) + ("\n  ..." if len(new) > bounds.LISTED_LINES else "") +
+                      "\nCommit them, remove them, or name them in .gitignore.")
+    if source.commit_file(src.files) != (src.time, src.commit) or \
+            source.named_tree(src.files) != src.tree or source.tree_id(src.files) != src.tree:
+        raise Failure("cmake/commit-time of HEAD does not name its commit, time and tree as "
+                      f"it should: it must be {source.COMMIT_TIME.decode().strip()}, with the "
+                      "export-subst attribute in .gitattributes")
+
+
+def release_version(root, src, in_git, tmp):
+    """The version that the source's project() names, once its CHANGELOG has
+    that version's entry and no tag of it names another commit."""
     cmake_lists = src.files.get(b"CMakeLists.txt", (0, b""))[1].decode("utf-8", "replace")
     version = project.version_of(cmake_lists, src.origin)
     changelog = src.files.get(b"CHANGELOG.md", (0, b""))[1].decode("utf-8", "replace")
@@ -206,7 +245,12 @@ def make(root, chosen, rows, out, tmp):
                           f"{src.commit[:12]}: version {version} is released already, and another "
                           "commit cannot be it. Raise the version in project() (and move the "
                           "CHANGELOG's Unreleased lines under it), or release the tagged commit.")
-    # Times that a format cannot carry, found before anything is built.
+    return version
+
+
+def refuse_unmakeable(chosen, src):
+    """Stop, before anything is built, at a release time that a target's
+    format cannot carry, or a native target of another processor."""
     for t in chosen:
         if t.format == "zip" and not pack.ZIP_EPOCH <= src.time < pack.ZIP_END:
             raise Failure(f"the release time {utc(src.time)} is not from 1980 to 2107, the times "
@@ -217,8 +261,11 @@ def make(root, chosen, rows, out, tmp):
         if not t.toolchain and platform.machine() != t.processor:
             raise Failure(f"{t.name} is built natively, for {t.processor}, and this host is "
                           f"{shown(platform.machine())}: make it on a host of that processor")
-    # One release in the output folder: its own files are replaced, whole,
-    # and anything else stops the release before it is built.
+
+
+def refuse_output(root, out, version, chosen, in_git):
+    """One release in the output folder: its own files are replaced, whole,
+    and anything else stops the release before it is built."""
     others = sorted(set(os.listdir(out) if os.path.isdir(out) else []) -
                     project.set_names(version, chosen))
     if others:
@@ -234,11 +281,10 @@ def make(root, chosen, rows, out, tmp):
                           "files are the release's source: the next release would hold this one. "
                           "Name a folder outside it, or below its build folder.")
 
-    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
-    env["SOURCE_DATE_EPOCH"] = str(src.time)
-    steps = Steps(tmp, env)
-    staged = os.path.join(tmp, "out")
-    top = f"alphabet-{version}"
+
+def pack_source(src, top, tmp, steps, env, staged):
+    """Pack the source archive into STAGED, and unpack it for the builds:
+    the unpacked tree's path."""
     say(f"{top}.tar.gz: {src.origin}, released {utc(src.time)}")
     source.write_tree(src.files, os.path.join(tmp, "src", top))
     source_archive = os.path.join(staged, f"{top}.tar.gz")
@@ -247,12 +293,12 @@ def make(root, chosen, rows, out, tmp):
     os.mkdir(os.path.join(tmp, "unpacked"))
     steps.run("unpack the source archive", ["tar", "-xzf", source_archive, "-C",
                                             os.path.join(tmp, "unpacked"), "--no-same-owner"])
-    unpacked = os.path.join(tmp, "unpacked", top)
+    return os.path.join(tmp, "unpacked", top)
 
-    built = {}
-    for t in chosen:
-        built[t.name] = build(t, unpacked, tmp, steps, env, version, staged)
 
+def write_sums(staged, version, src, env, built):
+    """A .sha256 for each archive in STAGED, and the buildinfo."""
+    top = f"alphabet-{version}"
     made = sorted(os.listdir(staged))
     for name in made:
         with open(os.path.join(staged, name + ".sha256"), "w") as f:
@@ -262,7 +308,10 @@ def make(root, chosen, rows, out, tmp):
                     [(n, sha256_file(os.path.join(staged, n)), os.path.getsize(os.path.join(staged, n)))
                      for n in made])
 
-    say("check")
+
+def check_staged(staged, chosen, rows, tmp):
+    """release/check on the set in STAGED: nothing is released unless it
+    passes."""
     check = [sys.executable, "-I", os.path.join(os.path.dirname(os.path.realpath(__file__)), "check")]
     if len(chosen) != len(rows):
         check += ["--targets", ",".join(t.name for t in chosen)]
@@ -279,11 +328,6 @@ def make(root, chosen, rows, out, tmp):
         raise
     if status != 0:
         raise Failure(f"release/check failed ({status}), above: nothing is released")
-
-    publish(staged, sorted(os.listdir(staged)), out)
-    say(f"released into {out}: " + ", ".join(n for n in sorted(os.listdir(staged))
-                                              if not n.endswith(".sha256")))
-    return 0
 
 
 def publish(staged, names, out):
