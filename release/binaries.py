@@ -7,6 +7,7 @@ Debian package's lintian overrides."""
 import re
 import struct
 
+import bounds
 from common import shown
 from rules import article
 
@@ -118,7 +119,7 @@ def elf_faults(data, processor):
         return [f"an ELF file of type {e_type}, not a program"]
     faults = []
     loads, dynamic = [], None
-    if phnum > 256 or shnum > 4096:
+    if phnum > bounds.MAX_PROGRAM_HEADERS or shnum > bounds.MAX_SECTIONS:
         return ["a damaged ELF file: too many headers"]
     for i in range(phnum):
         p_type, _, p_offset, p_vaddr, _, p_filesz, _, _ = unpack(e + "IIQQQQQQ", data, phoff + i * phentsize)
@@ -146,7 +147,7 @@ def elf_faults(data, processor):
             for offset in needed:
                 where = next((off + strtab + offset - vaddr for vaddr, off, size in loads
                               if strtab is not None and vaddr <= strtab + offset < vaddr + size), None)
-                names.append(shown(data[where:where + 256].split(b"\0")[0]) if where is not None else "?")
+                names.append(shown(data[where:where + bounds.MAX_LIBRARY_NAME].split(b"\0")[0]) if where is not None else "?")
             faults.append(f"dynamically linked: it needs {', '.join(names)}")
     if symbol_tables(data):
         faults.append("not stripped: it has a symbol table")
@@ -174,7 +175,7 @@ def pe_faults(data, processor):
     if nsymbols:
         faults.append(f"not stripped: it has a COFF symbol table of {nsymbols} symbols")
     (ndirs,) = unpack("<I", data, opt + 92)
-    sections = [unpack("<8sIIII", data, opt + optsize + i * 40) for i in range(min(nsections, 96))]
+    sections = [unpack("<8sIIII", data, opt + optsize + i * 40) for i in range(min(nsections, bounds.MAX_PE_SECTIONS))]
 
     def offset(rva):
         for _, vsize, vaddr, rawsize, rawptr in sections:
@@ -187,12 +188,12 @@ def pe_faults(data, processor):
         dlls = []
         if rva:
             at = offset(rva)
-            for i in range(256):
+            for i in range(bounds.MAX_IMPORTS):
                 descriptor = unpack("<IIIII", data, at + i * 20)
                 if descriptor == (0, 0, 0, 0, 0):
                     break
                 where = offset(descriptor[3])
-                dlls.append(data[where:where + 256].split(b"\0")[0].decode("ascii", "replace"))
+                dlls.append(data[where:where + bounds.MAX_LIBRARY_NAME].split(b"\0")[0].decode("ascii", "replace"))
         others = [d for d in dlls if d.lower() not in SYSTEM_DLLS and
                   not re.fullmatch(r"api-ms-win-[a-z0-9-]+\.dll", d.lower())]
         if others:

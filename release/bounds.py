@@ -1,7 +1,10 @@
-"""Bounds on everything that the release tools read from outside, and on the
-time that what they run may take. A release is a few archives of a few dozen
-small files; each bound is far above that and far below what could exhaust
-the machine. Every tool takes its bounds from here."""
+"""Bounds on everything that the release tools read from outside, on the
+time that what they run may take, and on how much of outside text a message
+quotes. A release is a few archives of a few dozen small files; each bound
+is far above that and far below what could exhaust the machine. Every tool
+takes its bounds from here: a number that bounds a size, a count or a time
+stands nowhere else (a format's own fields and limits, such as a tar block
+or the first time a zip can hold, are the format's, in its module)."""
 
 # The source of a release: a few dozen small files.
 MAX_SOURCE_FILES = 10_000
@@ -37,3 +40,58 @@ REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox
 ROOT_SECONDS = 3600  # making a rebuild's root: mmdebstrap, downloads and install
 DIFF_SECONDS = 300  # diffoscope on one pair of archives
 LINE = 300  # the longest line that a rebuild prints
+
+# The test table in a build tree: ctest takes one bound for every test, and
+# emulator_starts (wine setting its prefix up) is one of them; the cases get
+# CASE_SECONDS each when the check runs them.
+CTEST_SECONDS = max(CASE_SECONDS, FIRST_START_SECONDS)
+TOOL_SECONDS = 60  # a quick query of a system tool: git, ldd, cmake -P, the sandbox's probe
+STOP_SECONDS = 60  # what was stopped, ending: an emulator's server, a stopped check
+GIT_ARCHIVE_SECONDS = 300  # git archive of HEAD
+GZIP_SECONDS = 120  # gzip -9n of one document of a Debian package
+DEB_BUILD_SECONDS = 300  # dpkg-deb --build of one package
+DPKG_QUERY_SECONDS = 120  # dpkg-query on the packages of a root
+CLEANUP_TRIES = 20  # removals of the check's folder, half a second apart, while a killed sandbox ends
+
+# Files read whole, and what is read of a program's output.
+TREE_FILE_BYTES = 1 << 20  # a file of the tree or an install tree: CMakeLists.txt, release/targets, a document
+BUILT_BINARY_BYTES = 64 << 20  # the binary that a build installs, read to be packaged
+SYSTEM_FILE_BYTES = 64 << 10  # a small file of the system or the tree: os-release, uid_map, a toolchain file
+MAPS_BYTES = 4 << 20  # /proc/self/maps, for the libraries that Python has loaded
+DPKG_QUERY_BYTES = 1 << 20  # dpkg-query's list of a root's packages
+BUILD_TMP_BYTES = 256 << 20  # the /tmp in memory of the rebuild's sandbox
+DIFF_REPORT_BYTES = 64 << 10  # diffoscope's report on one pair of archives
+# Work between two looks at a reader's deadline: compressed bytes that
+# gunzip is given, and bytes that unxz unpacks.
+GZIP_STEP_BYTES = 64 << 10
+XZ_STEP_BYTES = 1 << 20
+# deflate unpacks to at most about 1032 times its size: a .gz document in a
+# package is read to that, and a little more for a small one.
+GZIP_RATIO = 1032
+GZIP_SLACK = 1024
+
+# What a message quotes of outside text, and how much of a list or a log it
+# names; the rest is "..." or "(and N more)".
+QUOTED = 100  # a field, a name or a version
+QUOTED_LINE = 200  # a line of a file
+URL_CHARS = 400  # a URL given on the command line
+STEP_LOG_BYTES = 20000  # the end of a failed release step's log, shown whole
+TOOL_ERROR_BYTES = 2000  # a tool's standard error: tar's, unzip's, cmake's
+LINTIAN_REPORT_BYTES = 4000  # the end of lintian's report on a package
+CASE_OUTPUT_CHARS = 1500  # the output of a failed case of the test table
+REBUILD_LOG_BYTES = 3000  # the end of a failed rebuild's log, for its last lines
+ROOT_LOG_BYTES = 200000  # the end of mmdebstrap's log, searched for packages it lacks
+LOG_LINES = 3  # the last lines of a failed run's log that a verdict quotes
+LISTED = 10  # names in one line: files an output folder or a rebuild holds beside the set's
+LISTED_LINES = 20  # names one a line: the work tree's files that git does not know
+LACKED_PACKAGES = 5  # packages and versions that a rebuild's root lacks, a line each
+DIFFERING_PACKAGES = 2  # each side's packages named in a toolchain difference
+TOOLCHAIN_LINES = 4  # the lines of a toolchain difference
+DIFF_LINES = 12  # diffoscope's lines shown for one differing archive
+
+# A program's headers: far more than a linker writes for a small program.
+MAX_PROGRAM_HEADERS = 256  # ELF program headers
+MAX_SECTIONS = 4096  # ELF section headers
+MAX_PE_SECTIONS = 96  # PE sections (the format's own limit)
+MAX_IMPORTS = 256  # the DLLs that a PE program imports
+MAX_LIBRARY_NAME = 256  # the name of a library that a program needs

@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 
+import bounds
 from common import Failure, shown, utc
 
 FORMAT = "alphabet-buildinfo 1"
@@ -93,7 +94,7 @@ def loaded_libraries(program, env):
     system's own, as ldd lists them."""
     try:
         p = subprocess.run(["ldd", program], env=env, cwd=env.get("TMPDIR"), capture_output=True,
-                           stdin=subprocess.DEVNULL, text=True, timeout=60)
+                           stdin=subprocess.DEVNULL, text=True, timeout=bounds.TOOL_SECONDS)
     except (OSError, subprocess.TimeoutExpired):
         return []
     found = []
@@ -114,7 +115,7 @@ def python_libraries():
     found = set()
     try:
         with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
-            for line in f.read(1 << 22).splitlines():
+            for line in f.read(bounds.MAPS_BYTES).splitlines():
                 path = line.split(None, 5)[5] if len(line.split(None, 5)) == 6 else ""
                 if path.startswith("/") and re.search(r"\.so(\.[0-9]+)*$", path):
                     found.add(path)
@@ -137,7 +138,7 @@ def host_tools(env):
 def os_release():
     try:
         with open("/etc/os-release", encoding="utf-8") as f:
-            for line in f.read(1 << 16).splitlines():
+            for line in f.read(bounds.SYSTEM_FILE_BYTES).splitlines():
                 key, _, value = line.partition("=")
                 if key == "PRETTY_NAME":
                     return value.strip().strip('"')
@@ -177,7 +178,7 @@ def parse(data):
         if in_sums and line.startswith(" "):
             m = re.fullmatch(r" ([0-9a-f]{64}) ([0-9]{1,12}) (\S+)", line)
             if not m:
-                faults.append(f"a Checksums-Sha256 line that is not \" SHA256 SIZE NAME\": \"{shown(line[:200])}\"")
+                faults.append(f"a Checksums-Sha256 line that is not \" SHA256 SIZE NAME\": \"{shown(line[:bounds.QUOTED_LINE])}\"")
             elif m.group(3) in sums:
                 faults.append(f"Checksums-Sha256 lists {shown(m.group(3))} twice")
             else:
@@ -185,7 +186,7 @@ def parse(data):
             continue
         key, sep, value = line.partition(":")
         if not sep or not re.fullmatch(r"[A-Za-z0-9_-]+", key):
-            faults.append(f"a line that is not \"Key: value\": \"{shown(line[:200])}\"")
+            faults.append(f"a line that is not \"Key: value\": \"{shown(line[:bounds.QUOTED_LINE])}\"")
             continue
         if key in fields:
             faults.append(f"gives {shown(key)} twice")

@@ -1,28 +1,6 @@
 """Check a release of alphabet as a user gets it, and as someone else may
 have made it.
 
-usage: release/check [--targets NAME,...] [DIR]
-       release/check --archive FILE
-       release/check --rebuild DIR [--keep OUT] [--snapshot URL]
-  DIR        a whole release for the version in project() of this tree's
-             CMakeLists.txt: the source archive, one archive per row of
-             release/targets (or per NAME of --targets), each with its
-             .sha256, the Debian packages where release/deb.py checks them,
-             and the buildinfo; build/packages of this tree by default
-  --archive  one archive, with FILE.sha256 beside it
-  --rebuild  check DIR, then build the release again from the checked bytes
-             of DIR's own source archive, with its own release/make, in a
-             sandbox, and compare every file with DIR's, byte for byte: on
-             this system, and where the bytes differ with another toolchain
-             than the buildinfo names, in a root of the buildinfo's Debian
-             release with exactly its packages (rebuild.py); it ends with
-             one verdict line, "rebuild: confirmed: ..." (0), "rebuild: not
-             what its source makes: ..." (1) or "rebuild: not confirmed
-             here: ..." (3)
-  --keep OUT keep the rebuilt set in the folder OUT
-  --snapshot URL
-             the package archive that has the buildinfo's older versions
-
 Each archive is read with tarfile or zipfile (and its zip headers with
 struct), never unpacked before its whole entry list has passed: one top
 folder, only files and folders, the release's modes, root's owners, the
@@ -36,11 +14,7 @@ bubblewrap sandbox, natively or under its emulator.
 
 Refusals go to standard error, one line each: "ARCHIVE: ENTRY: reason" or
 "ARCHIVE: reason"; each good archive is "ARCHIVE: good" on standard output;
-the last line is "release: N passed, N failed" (", N not wholly checked").
-Exit status: 0 if every check was made and passed, 1 if one failed, 2 for a
-usage error, 3 if none failed but some could not be made (or DIR is another
-version's set, which only that version's own release/check knows); with
---rebuild, the verdict's."""
+the last line is "release: N passed, N failed" (", N not wholly checked")."""
 
 import os
 import re
@@ -50,50 +24,76 @@ import sys
 import tempfile
 import time
 
+import bounds
 import checker
 import rebuild
 import sandbox
-from common import ROOT, Failure, one_line, shown
+from common import ROOT, Failure, Once, Options, one_line, shown
 from checker import Checker, Release, Tally
 
-USAGE = ("usage: release/check [--targets NAME,...] [DIR] | release/check --archive FILE"
-         " | release/check --rebuild DIR [--keep OUT] [--snapshot URL]")
+URL = re.compile(r"(https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%%-]{1,%d}" % bounds.URL_CHARS)
+EXIT_STATUS = """exit status:
+  0  every check was made and passed
+  1  a check failed
+  2  a usage error
+  3  none failed, but some could not be made (or DIR is another version's
+     set, which only that version's own release/check knows)
+  with --rebuild, the verdict's: 0 "rebuild: confirmed: ...", 1 "rebuild: not
+  what its source makes: ...", 3 "rebuild: not confirmed here: ..."."""
 
 
-def usage():
-    print(USAGE, file=sys.stderr)
-    sys.exit(2)
+def options():
+    parser = Options("release/check", "release/check [--targets NAME,...] [DIR]\n"
+                     "       release/check --archive FILE\n"
+                     "       release/check --rebuild DIR [--keep OUT] [--snapshot URL]",
+                     __doc__, EXIT_STATUS)
+    parser.add_argument("path", nargs="?", metavar="DIR | FILE",
+                        help="a whole release for the version in project() of this tree's "
+                        "CMakeLists.txt: the source archive, one archive per row of release/targets "
+                        "(or per NAME of --targets), each with its .sha256, the Debian packages "
+                        "where release/deb.py checks them, and the buildinfo; build/packages of "
+                        "this tree by default")
+    parser.add_argument("--targets", action=Once, metavar="NAME,...",
+                        help="a set of these targets only, as release/make TARGET... makes it "
+                        "(\"\" for the source archive alone, as release/make --source makes it)")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--archive", action="store_true",
+                      help="check the one archive FILE, with FILE.sha256 beside it")
+    mode.add_argument("--rebuild", action="store_true",
+                      help="check DIR, then build the release again from the checked bytes of DIR's "
+                      "own source archive, with its own release/make, in a sandbox, and compare "
+                      "every file with DIR's, byte for byte: on this system, and where the bytes "
+                      "differ with another toolchain than the buildinfo names, in a root of the "
+                      "buildinfo's Debian release with exactly its packages (rebuild.py); it ends "
+                      "with one verdict line")
+    parser.add_argument("--keep", action=Once, metavar="OUT",
+                        help="with --rebuild: keep the rebuilt set in the folder OUT")
+    parser.add_argument("--snapshot", action=Once, metavar="URL",
+                        help="with --rebuild: the package archive that has the buildinfo's older "
+                        "versions")
+    return parser
 
 
 def main(argv):
-    args = list(argv)
-    mode, target_names, path = "set", None, None
-    options = {}
-    while args:
-        a = args.pop(0)
-        if a in ("--keep", "--snapshot") and args and a not in options:
-            options[a] = args.pop(0)
-        elif a == "--targets" and args and target_names is None and mode == "set":
-            # release/make --source asks for none: --targets "".
-            target_names = [n for n in args.pop(0).split(",") if n]
-        elif (a in ("--archive", "--rebuild") and args and mode == "set" and target_names is None
-              and path is None):
-            mode, path = a[2:], args.pop(0)
-        elif a in ("-h", "--help"):
-            print(USAGE)
-            return 0
-        elif a.startswith("-") or path is not None or (mode != "set"):
-            usage()
-        else:
-            path = a
-    if mode != "set" and args or options and mode != "rebuild":
-        usage()
-    keep, snapshot = options.get("--keep"), options.get("--snapshot")
+    parser = options()
+    given = parser.parse_args(argv)
+    mode = "archive" if given.archive else "rebuild" if given.rebuild else "set"
+    path = given.path
+    if mode != "set" and path is None:
+        parser.error(f"--{mode} needs {'FILE' if mode == 'archive' else 'DIR'}")
+    if mode != "set" and given.targets is not None:
+        parser.error(f"--targets is for a set, not with --{mode}")
+    for name in ("keep", "snapshot"):
+        if getattr(given, name) is not None and mode != "rebuild":
+            parser.error(f"--{name} is for --rebuild alone")
+    # release/make --source asks for none: --targets "".
+    target_names = None if given.targets is None else [n for n in given.targets.split(",") if n]
+    keep, snapshot = given.keep, given.snapshot
     if keep is not None and os.path.lexists(keep) and (not os.path.isdir(keep) or os.listdir(keep)):
         print(f"release: --keep {shown(keep)}: not a new or empty folder", file=sys.stderr)
         return 2
-    if snapshot is not None and not re.fullmatch(r"(https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]{1,400}", snapshot):
-        print(f"release: --snapshot {shown(snapshot[:400])}: not an http, https or file URL", file=sys.stderr)
+    if snapshot is not None and not URL.fullmatch(snapshot):
+        print(f"release: --snapshot {shown(snapshot[:bounds.URL_CHARS])}: not an http, https or file URL", file=sys.stderr)
         return 2
 
     # Stopped, it still removes its folder; what runs in its sandboxes ends
@@ -113,7 +113,7 @@ def main(argv):
         return check(mode, target_names, path, tmp, keep, snapshot)
     finally:
         # A sandbox that was just killed may still be ending, and writing.
-        for _ in range(20):
+        for _ in range(bounds.CLEANUP_TRIES):
             shutil.rmtree(tmp, ignore_errors=True)
             if not os.path.lexists(tmp):
                 break
@@ -170,7 +170,7 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None):
         except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
             status, line = 3, (f"rebuild: not confirmed here: the rebuild met {type(e).__name__}: "
                                f"{one_line(shown(str(e)))}")
-        line = line if len(line) <= 300 else line[:296] + " ..."
+        line = rebuild.cut(line)
         if status == 0 and tally.partial:
             status, line = 3, "rebuild: not confirmed here: some checks of the set could not be made (above)"
     tally.close()

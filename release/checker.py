@@ -164,7 +164,7 @@ def read_with_sum(item, folder, name):
         return None
     m = re.fullmatch(rb"([0-9a-f]{64})  ([^\n]*)\n", line)
     if not m or m.group(2) != name.encode("utf-8", "surrogateescape"):
-        item.fail(f"not the one line \"SHA256  {shown(name)}\": \"{shown(line[:200])}\"",
+        item.fail(f"not the one line \"SHA256  {shown(name)}\": \"{shown(line[:bounds.QUOTED_LINE])}\"",
                   name + ".sha256")
         return None
     if m.group(1).decode() != _sha256(data):
@@ -204,7 +204,7 @@ def unpack(item, data, is_zip, entries, work):
         return False
     if p.returncode != 0:
         item.fail(f"{args[0]} cannot unpack it ({p.returncode}): "
-                  f"{shown(p.stderr[:2000].decode('utf-8', 'replace'))}")
+                  f"{shown(p.stderr[:bounds.TOOL_ERROR_BYTES].decode('utf-8', 'replace'))}")
         return False
 
     want = {e.name: e for e in entries}
@@ -451,7 +451,7 @@ class Checker:
             if key not in fields:
                 item.fail(f"gives no {key}")
             elif fields[key] != want:
-                item.fail(f"gives the {key} \"{shown(fields[key][:200])}\", and the set's is \"{want}\"")
+                item.fail(f"gives the {key} \"{shown(fields[key][:bounds.QUOTED_LINE])}\", and the set's is \"{want}\"")
         for name in archives:
             if name not in sums:
                 item.fail(f"Checksums-Sha256 does not list {shown(name)}")

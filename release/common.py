@@ -2,6 +2,7 @@
 error a step stops with, text made safe to print, and running a program in
 an environment made from nothing."""
 
+import argparse
 import hashlib
 import os
 import re
@@ -45,6 +46,31 @@ def one_line(text):
     contents from outside are escaped with shown() before they get here."""
     text = " | ".join(part for part in text.replace("\r\n", "\n").split("\n") if part)
     return re.sub(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]", lambda m: f"\\x{ord(m.group()):02x}", text)
+
+
+class Options(argparse.ArgumentParser):
+    """A command's options, read the usual way (in any order, with --help),
+    where a usage error is the usage and one line, escaped, with exit status
+    2 (argparse's own form, with what came from the command line escaped).
+    No option is taken from its first letters: a later option must not
+    change what an earlier command line means."""
+
+    def __init__(self, prog, usage, description, epilog):
+        super().__init__(prog=prog, usage=usage, description=description, epilog=epilog,
+                         formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
+
+    def error(self, message):
+        self.exit(2, f"{self.format_usage()}{self.prog}: error: {shown(message)}\n")
+
+
+class Once(argparse.Action):
+    """An option that may be given once: a second one is a usage error, not
+    a silent choice between the two."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if getattr(namespace, self.dest) is not None:
+            parser.error(f"{option_string} is given twice")
+        setattr(namespace, self.dest, values)
 
 
 def base_env(home, tmp):

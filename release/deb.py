@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import tempfile
 
+import bounds
 import binaries
 import formats
 import project
@@ -123,7 +124,7 @@ def _pipe(args, data, env):
     """What ARGS writes with DATA as its input."""
     try:
         p = subprocess.run(args, input=data, env=env, cwd=env.get("TMPDIR"), capture_output=True,
-                           timeout=120)
+                           timeout=bounds.GZIP_SECONDS)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise Failure(f"{args[0]}: {e}") from None
     if p.returncode != 0:
@@ -183,7 +184,7 @@ def _control(target, version, installed_kib):
             " The binary is static: it needs no libraries.\n")
 
 
-def _read(path, limit=1 << 20):
+def _read(path, limit=bounds.TREE_FILE_BYTES):
     with open(path, "rb") as f:
         data = f.read(limit + 1)
     if len(data) > limit:
@@ -221,7 +222,7 @@ def make_package(stage_top, target, version, when, out_dir, env):
     doc = os.path.join(stage_top, "share", "doc", "alphabet")
     documents = {d: _read(os.path.join(doc, d)) for d in ("README.md", "CHANGELOG.md", "LICENSE")}
     documents["alphabet.1"] = _read(os.path.join(stage_top, "share", "man", "man1", "alphabet.1"))
-    plain = texts(_read(os.path.join(stage_top, target.binary), 64 << 20), documents, version, when)
+    plain = texts(_read(os.path.join(stage_top, target.binary), bounds.BUILT_BINARY_BYTES), documents, version, when)
     contents = {n: _pipe(["gzip", "-9n"], data, env) if n.endswith(".gz") else data
                 for n, data in plain.items()}
     control = {"control": _control(target, version, installed_kib(contents)).encode(),
@@ -252,7 +253,7 @@ def make_package(stage_top, target, version, when, out_dir, env):
         # SOURCE_DATE_EPOCH.
         build_env = dict(env, SOURCE_DATE_EPOCH=str(when))
         run(["dpkg-deb", "--root-owner-group", "-Zxz", "-z6",
-             "--threads-max=1", "--build", root, out], build_env, cwd=tmp, timeout=300)
+             "--threads-max=1", "--build", root, out], build_env, cwd=tmp, timeout=bounds.DEB_BUILD_SECONDS)
         return out
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -290,7 +291,7 @@ def _members(data, deadline):
         raise formats.Refused(f"holds {shown(', '.join(names))}, not debian-binary, control.tar.xz "
                               "and data.tar.xz")
     if members[0][1] != b"2.0\n":
-        raise formats.Refused(f"its debian-binary is {shown(members[0][1][:20])}, not 2.0")
+        raise formats.Refused(f"its debian-binary is {shown(members[0][1][:bounds.QUOTED])}, not 2.0")
     tars = []
     for name, body in members[1:]:
         try:
@@ -320,7 +321,7 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
     for name, body in got.items():
         if name.endswith(".gz"):
             try:
-                plain[name] = formats.gunzip(body, deadline, len(body) * 1032 + 1024)
+                plain[name] = formats.gunzip(body, deadline, len(body) * bounds.GZIP_RATIO + bounds.GZIP_SLACK)
             except formats.Refused as e:
                 item.fail(e.what, b"./" + name.encode())
         else:
@@ -348,16 +349,16 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
     wanted, _ = fields(_control(target, version, installed_kib(got)))
     found, others = fields(text[b"control"].decode("utf-8", "replace"))
     for line in others:
-        item.fail(f"control has a line that is not a field: \"{shown(line[:100])}\"")
+        item.fail(f"control has a line that is not a field: \"{shown(line[:bounds.QUOTED])}\"")
     for key in sorted(set(found) - set(wanted)):
         item.fail(f"control has the field {shown(found[key][0])}, which the package has not: "
-                  f"\"{shown(found[key][1][:100])}\"")
+                  f"\"{shown(found[key][1][:bounds.QUOTED])}\"")
     for key in sorted(set(wanted) - set(found)):
         item.fail(f"control has no {wanted[key][0]} field")
     for key in sorted(set(wanted) & set(found)):
         if found[key][1] != wanted[key][1]:
-            item.fail(f"control has {wanted[key][0]} \"{shown(found[key][1][:100])}\", "
-                      f"not \"{shown(wanted[key][1][:100])}\"")
+            item.fail(f"control has {wanted[key][0]} \"{shown(found[key][1][:bounds.QUOTED])}\", "
+                      f"not \"{shown(wanted[key][1][:bounds.QUOTED])}\"")
     if not item.failed and text[b"control"] != _control(target, version, installed_kib(got)).encode():
         item.fail("control is not the text that release/make writes (the names' case, their "
                   "order or the spaces differ)")
@@ -371,4 +372,4 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
         item.not_checked(f"lintian's verdict: {said}")
     elif status != 0:
         item.fail(f"lintian reports errors or warnings ({status}): "
-                  f"{shown(said[-4000:].decode('utf-8', 'replace').strip())}")
+                  f"{shown(said[-bounds.LINTIAN_REPORT_BYTES:].decode('utf-8', 'replace').strip())}")

@@ -68,7 +68,7 @@ def gunzip(data, deadline, limit=bounds.MAX_TAR_BYTES):
         raise Refused("its gzip header is not the one that gzip -9n writes (no name, no time, Unix)")
     d = zlib.decompressobj(wbits=31)
     out = bytearray()
-    chunk = 1 << 16
+    chunk = bounds.GZIP_STEP_BYTES
     try:
         for start in range(0, len(data), chunk):
             pending = data[start:start + chunk]
@@ -101,7 +101,7 @@ def unxz(data, deadline, limit=bounds.MAX_TAR_BYTES):
     try:
         while not d.eof:
             deadline.check()
-            out += d.decompress(pending, 1 << 20)
+            out += d.decompress(pending, bounds.XZ_STEP_BYTES)
             pending = b""
             if len(out) > limit:
                 raise Refused(f"unpacks to more than {limit} bytes, the bound for its xz data")

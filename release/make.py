@@ -4,14 +4,8 @@ buildinfo. Every build runs from the unpacked source archive, in a folder of
 its own, in an environment made from nothing; the set is checked with
 release/check and only then moved into the output folder, whole.
 
-usage: release/make [--out DIR] [--source | TARGET...]
-  --out DIR  where the release goes (build/packages of this tree by default)
-  --source   make the source archive alone (on any host)
-  TARGET     make the source archive and these targets only
-
 Run it from a clone whose work tree is HEAD, or from an unpacked source
-archive (which is its own commit). Exit status: 0 when the release is in DIR,
-1 when a step failed (nothing of it is then in DIR), 2 for a usage error."""
+archive (which is its own commit)."""
 
 import os
 import platform
@@ -21,26 +15,35 @@ import subprocess
 import sys
 import tempfile
 
+import bounds
 import buildinfo
 import deb
 import pack
 import project
 import source
-from common import ROOT, Failure, base_env, sha256_file, shown, utc
+from common import ROOT, Failure, Options, base_env, sha256_file, shown, utc
 
 
 def say(text):
     print(f"release: {text}", flush=True)
 
 
-USAGE = "usage: release/make [--out DIR] [--source | TARGET...]"
+EXIT_STATUS = """exit status:
+  0  the release is in DIR
+  1  a step failed; nothing of the release is then in DIR
+  2  a usage error"""
 
 
-def usage(why=None):
-    if why:
-        print(f"release: {why}", file=sys.stderr)
-    print(USAGE, file=sys.stderr)
-    sys.exit(2)
+def options():
+    parser = Options("release/make", "release/make [--out DIR] [--source | TARGET...]",
+                     __doc__, EXIT_STATUS)
+    parser.add_argument("--out", metavar="DIR",
+                        help="where the release goes (build/packages of this tree by default)")
+    parser.add_argument("--source", action="store_true",
+                        help="make the source archive alone (on any host)")
+    parser.add_argument("targets", nargs="*", metavar="TARGET",
+                        help="make the source archive and these targets only")
+    return parser
 
 
 class Steps:
@@ -67,7 +70,7 @@ class Steps:
                 raise
         if status != 0:
             with open(log, "rb") as f:
-                f.seek(max(0, os.path.getsize(log) - 20000))
+                f.seek(max(0, os.path.getsize(log) - bounds.STEP_LOG_BYTES))
                 sys.stderr.write(f.read().decode("utf-8", "replace"))
             raise Failure(f"{name} failed ({status}): {' '.join(args)}")
 
@@ -89,7 +92,7 @@ def build(target, src, tmp, steps, env, version, out):
     steps.run(f"{target.name}: configure", configure)
     steps.run(f"{target.name}: build", ["cmake", "--build", tree])
     steps.run(f"{target.name}: test", ["ctest", "--test-dir", tree, "--output-on-failure",
-                                       "--no-tests=error", "--timeout", "300"])
+                                       "--no-tests=error", "--timeout", str(bounds.CTEST_SECONDS)])
     steps.run(f"{target.name}: install", ["cmake", "--install", tree, "--strip",
                                           "--prefix", os.path.join(stage, top)])
     archive = os.path.join(out, target.archive(version))
@@ -104,30 +107,19 @@ def build(target, src, tmp, steps, env, version, out):
 
 
 def main(argv):
-    out = os.path.join(ROOT, "build", "packages")
-    names, source_only = [], False
-    args = list(argv)
-    while args:
-        a = args.pop(0)
-        if a == "--out" and args:
-            out = args.pop(0)
-        elif a == "--source":
-            source_only = True
-        elif a in ("-h", "--help"):
-            print(USAGE)
-            return 0
-        elif a.startswith("-"):
-            usage()
-        else:
-            names.append(a)
+    parser = options()
+    # Intermixed: TARGET... may stand before, between or after the options.
+    given = parser.parse_intermixed_args(argv)
+    out = given.out if given.out is not None else os.path.join(ROOT, "build", "packages")
+    names, source_only = given.targets, given.source
     if source_only and names:
-        usage()
+        parser.error("--source makes the source archive alone, and TARGET... names targets too")
     root = ROOT
     rows = project.targets(root)
     known = {t.name: t for t in rows}
     for n in names:
         if n not in known:
-            usage(f"no target {shown(n)} in release/targets: {', '.join(known)}")
+            parser.error(f"no target {n} in release/targets: {', '.join(known)}")
     chosen = [] if source_only else [known[n] for n in names] if names else rows
     # Found out now, not after the builds, and without making or changing
     # anything: the folder is made when the release is put into it.
@@ -161,7 +153,7 @@ def stop_emulators(tmp):
     for name in sorted(os.listdir(trees)):
         tree = os.path.join(trees, name)
         if os.path.isfile(os.path.join(tree, "CTestTestfile.cmake")):
-            subprocess.run(["ctest", "--test-dir", tree, "-R", "^emulator_stops$", "--timeout", "60"], cwd=tree,
+            subprocess.run(["ctest", "--test-dir", tree, "-R", "^emulator_stops$", "--timeout", str(bounds.STOP_SECONDS)], cwd=tree,
                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
 
@@ -171,6 +163,33 @@ def make(root, chosen, rows, out, tmp):
         os.mkdir(os.path.join(tmp, folder))
     in_git = source.in_git(root)
     say(f"source: {'HEAD of ' + root if in_git else 'the tree ' + root}")
+    src = release_source(root, in_git, tmp)
+    version = release_version(root, src, in_git, tmp)
+    refuse_unmakeable(chosen, src)
+    refuse_output(root, out, version, chosen, in_git)
+
+    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
+    env["SOURCE_DATE_EPOCH"] = str(src.time)
+    steps = Steps(tmp, env)
+    staged = os.path.join(tmp, "out")
+    top = f"alphabet-{version}"
+    unpacked = pack_source(src, top, tmp, steps, env, staged)
+    built = {}
+    for t in chosen:
+        built[t.name] = build(t, unpacked, tmp, steps, env, version, staged)
+    write_sums(staged, version, src, env, built)
+    say("check")
+    check_staged(staged, chosen, rows, tmp)
+    publish(staged, sorted(os.listdir(staged)), out)
+    say(f"released into {out}: " + ", ".join(n for n in sorted(os.listdir(staged))
+                                              if not n.endswith(".sha256")))
+    return 0
+
+
+def release_source(root, in_git, tmp):
+    """The release's source: HEAD's files, or the unpacked source archive's;
+    it stops where the work tree is not that commit, or where
+    SOURCE_DATE_EPOCH names another time."""
     src = source.source(root, os.path.join(tmp, "git"))
     if src.time is None:
         raise Failure(f"{root} is neither a git clone nor an unpacked source archive (its "
@@ -180,26 +199,38 @@ def make(root, chosen, rows, out, tmp):
                       "release/make in its folder). SOURCE_DATE_EPOCH dates a build with CMake, "
                       "not a release.")
     if in_git:
-        changed = source.worktree_changes(root, src)
-        if changed:
-            raise Failure(f"a release is the commit it names, but these files of the work tree "
-                          f"are not HEAD's ({src.commit[:12]}):\n  " + "\n  ".join(changed) +
-                          "\nCommit the changes or undo them, and make the release again.")
-        new = source.untracked(root, os.path.join(tmp, "git"))
-        if new:
-            raise Failure("a release is the commit it names, and these files of the work tree are "
-                          "neither committed nor ignored, so they would not be in it:\n  " +
-                          "\n  ".join(new[:20]) + ("\n  ..." if len(new) > 20 else "") +
-                          "\nCommit them, remove them, or name them in .gitignore.")
-        if source.commit_file(src.files) != (src.time, src.commit) or \
-                source.named_tree(src.files) != src.tree or source.tree_id(src.files) != src.tree:
-            raise Failure("cmake/commit-time of HEAD does not name its commit, time and tree as "
-                          f"it should: it must be {source.COMMIT_TIME.decode().strip()}, with the "
-                          "export-subst attribute in .gitattributes")
+        refuse_worktree(root, src, tmp)
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if epoch is not None and epoch != str(src.time):
         raise Failure(f"SOURCE_DATE_EPOCH is \"{shown(epoch)}\", but the release time, the commit's, "
                       f"is {src.time}: unset SOURCE_DATE_EPOCH, or set it to {src.time}")
+    return src
+
+
+def refuse_worktree(root, src, tmp):
+    """Stop where the clone's work tree is not HEAD's files, or HEAD's
+    cmake/commit-time does not name it."""
+    changed = source.worktree_changes(root, src)
+    if changed:
+        raise Failure(f"a release is the commit it names, but these files of the work tree "
+                      f"are not HEAD's ({src.commit[:12]}):\n  " + "\n  ".join(changed) +
+                      "\nCommit the changes or undo them, and make the release again.")
+    new = source.untracked(root, os.path.join(tmp, "git"))
+    if new:
+        raise Failure("a release is the commit it names, and these files of the work tree are "
+                      "neither committed nor ignored, so they would not be in it:\n  " +
+                      "\n  ".join(new[:bounds.LISTED_LINES]) + ("\n  ..." if len(new) > bounds.LISTED_LINES else "") +
+                      "\nCommit them, remove them, or name them in .gitignore.")
+    if source.commit_file(src.files) != (src.time, src.commit) or \
+            source.named_tree(src.files) != src.tree or source.tree_id(src.files) != src.tree:
+        raise Failure("cmake/commit-time of HEAD does not name its commit, time and tree as "
+                      f"it should: it must be {source.COMMIT_TIME.decode().strip()}, with the "
+                      "export-subst attribute in .gitattributes")
+
+
+def release_version(root, src, in_git, tmp):
+    """The version that the source's project() names, once its CHANGELOG has
+    that version's entry and no tag of it names another commit."""
     cmake_lists = src.files.get(b"CMakeLists.txt", (0, b""))[1].decode("utf-8", "replace")
     version = project.version_of(cmake_lists, src.origin)
     changelog = src.files.get(b"CHANGELOG.md", (0, b""))[1].decode("utf-8", "replace")
@@ -214,7 +245,12 @@ def make(root, chosen, rows, out, tmp):
                           f"{src.commit[:12]}: version {version} is released already, and another "
                           "commit cannot be it. Raise the version in project() (and move the "
                           "CHANGELOG's Unreleased lines under it), or release the tagged commit.")
-    # Times that a format cannot carry, found before anything is built.
+    return version
+
+
+def refuse_unmakeable(chosen, src):
+    """Stop, before anything is built, at a release time that a target's
+    format cannot carry, or a native target of another processor."""
     for t in chosen:
         if t.format == "zip" and not pack.ZIP_EPOCH <= src.time < pack.ZIP_END:
             raise Failure(f"the release time {utc(src.time)} is not from 1980 to 2107, the times "
@@ -225,14 +261,17 @@ def make(root, chosen, rows, out, tmp):
         if not t.toolchain and platform.machine() != t.processor:
             raise Failure(f"{t.name} is built natively, for {t.processor}, and this host is "
                           f"{shown(platform.machine())}: make it on a host of that processor")
-    # One release in the output folder: its own files are replaced, whole,
-    # and anything else stops the release before it is built.
+
+
+def refuse_output(root, out, version, chosen, in_git):
+    """One release in the output folder: its own files are replaced, whole,
+    and anything else stops the release before it is built."""
     others = sorted(set(os.listdir(out) if os.path.isdir(out) else []) -
                     project.set_names(version, chosen))
     if others:
         raise Failure(f"the output folder {shown(out)} holds files that are not of this release "
                       f"({version}, {', '.join(t.name for t in chosen) or 'the source alone'}): " +
-                      ", ".join(shown(n) for n in others[:10]) + (", ..." if len(others) > 10 else "") +
+                      ", ".join(shown(n) for n in others[:bounds.LISTED]) + (", ..." if len(others) > bounds.LISTED else "") +
                       ". Move them away, or name another folder with --out.")
     if not in_git:
         tree, target = os.path.realpath(root), os.path.realpath(out)
@@ -242,11 +281,10 @@ def make(root, chosen, rows, out, tmp):
                           "files are the release's source: the next release would hold this one. "
                           "Name a folder outside it, or below its build folder.")
 
-    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
-    env["SOURCE_DATE_EPOCH"] = str(src.time)
-    steps = Steps(tmp, env)
-    staged = os.path.join(tmp, "out")
-    top = f"alphabet-{version}"
+
+def pack_source(src, top, tmp, steps, env, staged):
+    """Pack the source archive into STAGED, and unpack it for the builds:
+    the unpacked tree's path."""
     say(f"{top}.tar.gz: {src.origin}, released {utc(src.time)}")
     source.write_tree(src.files, os.path.join(tmp, "src", top))
     source_archive = os.path.join(staged, f"{top}.tar.gz")
@@ -255,12 +293,12 @@ def make(root, chosen, rows, out, tmp):
     os.mkdir(os.path.join(tmp, "unpacked"))
     steps.run("unpack the source archive", ["tar", "-xzf", source_archive, "-C",
                                             os.path.join(tmp, "unpacked"), "--no-same-owner"])
-    unpacked = os.path.join(tmp, "unpacked", top)
+    return os.path.join(tmp, "unpacked", top)
 
-    built = {}
-    for t in chosen:
-        built[t.name] = build(t, unpacked, tmp, steps, env, version, staged)
 
+def write_sums(staged, version, src, env, built):
+    """A .sha256 for each archive in STAGED, and the buildinfo."""
+    top = f"alphabet-{version}"
     made = sorted(os.listdir(staged))
     for name in made:
         with open(os.path.join(staged, name + ".sha256"), "w") as f:
@@ -270,7 +308,10 @@ def make(root, chosen, rows, out, tmp):
                     [(n, sha256_file(os.path.join(staged, n)), os.path.getsize(os.path.join(staged, n)))
                      for n in made])
 
-    say("check")
+
+def check_staged(staged, chosen, rows, tmp):
+    """release/check on the set in STAGED: nothing is released unless it
+    passes."""
     check = [sys.executable, "-I", os.path.join(os.path.dirname(os.path.realpath(__file__)), "check")]
     if len(chosen) != len(rows):
         check += ["--targets", ",".join(t.name for t in chosen)]
@@ -281,17 +322,12 @@ def make(root, chosen, rows, out, tmp):
         # Stopped, the check ends its sandboxes and removes its folder.
         p.terminate()
         try:
-            p.wait(60)
+            p.wait(bounds.STOP_SECONDS)
         except subprocess.TimeoutExpired:
             p.kill()
         raise
     if status != 0:
         raise Failure(f"release/check failed ({status}), above: nothing is released")
-
-    publish(staged, sorted(os.listdir(staged)), out)
-    say(f"released into {out}: " + ", ".join(n for n in sorted(os.listdir(staged))
-                                              if not n.endswith(".sha256")))
-    return 0
 
 
 def publish(staged, names, out):

@@ -6,6 +6,7 @@ import os
 import re
 from dataclasses import dataclass
 
+import bounds
 from common import ROOT, Failure
 
 
@@ -13,7 +14,7 @@ def version(root=ROOT):
     """The version that project() in ROOT's CMakeLists.txt names."""
     path = os.path.join(root, "CMakeLists.txt")
     with open(path, encoding="utf-8", errors="replace") as f:
-        return version_of(f.read(1 << 20), path)
+        return version_of(f.read(bounds.TREE_FILE_BYTES), path)
 
 
 def version_of(text, where):
@@ -83,7 +84,7 @@ def targets(root=ROOT):
     rows = []
     path = os.path.join(root, "release", "targets")
     with open(path, encoding="utf-8") as f:
-        lines = f.read(1 << 20).splitlines()
+        lines = f.read(bounds.TREE_FILE_BYTES).splitlines()
     for number, line in enumerate(lines, 1):
         line = line.split("#", 1)[0].strip()
         if not line:

@@ -47,6 +47,9 @@ TOOL_PACKAGES = {"bwrap": "bubblewrap", "setpriv": "util-linux", "unshare": "uti
                  "cmake": "cmake", "make": "make", "python3": "python3", "dpkg-deb": "dpkg",
                  "groff": "groff-base", "g++": "g++", "qemu-aarch64": "qemu-user",
                  "wine": "wine", "i686-w64-mingw32-g++": "g++-mingw-w64-i686"}
+# What mmdebstrap's apt says of a version or a package it cannot find.
+NOT_FOUND = re.compile(f"Version '([^']{{1,{bounds.QUOTED}}})' for '([^']{{1,{bounds.QUOTED}}})' was not found")
+NOT_LOCATED = re.compile(f"Unable to locate package (\\S{{1,{bounds.QUOTED}}})")
 PACKAGE = re.compile(r"([a-z0-9][a-z0-9+.-]+(?::[a-z0-9]+)?) \(= ([A-Za-z0-9.+~:-]+)\)")
 
 
@@ -93,15 +96,6 @@ class Verdict:
             tell(f"missing: {what}")
 
 
-def buildinfo_lines(path):
-    """The lines of the buildinfo PATH that say what made the bytes."""
-    try:
-        data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES) or b""
-    except OSError:
-        return {}
-    return buildinfo.toolchain_lines(buildinfo.parse(data)[0])
-
-
 def packages(value):
     """A "pkg (= version), ..." list: ([(pkg, version)], [what is not one])."""
     pins, odd = [], []
@@ -128,7 +122,7 @@ def toolchain_difference(theirs, ours):
             continue
         pa, pb = (set(p.strip() for p in v.split(",") if p.strip()) for v in (a, b))
         gone, new = sorted(pa - pb), sorted(pb - pa)
-        first = [f"{shown(x)} there" for x in gone[:2]] + [f"{shown(x)} here" for x in new[:2]]
+        first = [f"{shown(x)} there" for x in gone[:bounds.DIFFERING_PACKAGES]] + [f"{shown(x)} here" for x in new[:bounds.DIFFERING_PACKAGES]]
         more = len(gone) + len(new) - len(first)
         out.append(f"{key}: " + ", ".join(first) + (f" (and {more} more)" if more > 0 else ""))
     return out
@@ -137,7 +131,7 @@ def toolchain_difference(theirs, ours):
 # ----------------------------------------------------------------------------
 # Comparing a rebuilt set with the checked one.
 
-def compare(checker, out, names, verdict):
+def compare(checker, out, names):
     """Compare the rebuilt set in OUT with the checked one: each archive by
     the sum of the bytes that were checked, the buildinfo line by line but
     for what made the bytes and the sums of differing archives. The names of
@@ -147,7 +141,7 @@ def compare(checker, out, names, verdict):
     want = set(names) | {n + ".sha256" for n in names} | {f"{r.top}.buildinfo"}
     there = listing(out)
     differ = []
-    for name in sorted(there - want)[:10]:
+    for name in sorted(there - want)[:bounds.LISTED]:
         tell(f"made by the rebuild, and not in the set: {shown(name)}")
         differ.append(name)
     for name in names:
@@ -260,7 +254,7 @@ def show_differences(checker, folder, out, differ):
             with open(os.path.join(tools, side, name), "wb") as f:
                 f.write(data)
         status, report, timed_out = box.run(
-            tools, run, [diffoscope, "--no-progress", "--text", "-", "--max-report-size", "65536",
+            tools, run, [diffoscope, "--no-progress", "--text", "-", "--max-report-size", str(bounds.DIFF_REPORT_BYTES),
                          os.path.join(tools, "set", name), os.path.join(tools, "rebuilt", name)],
             bounds.DIFF_SECONDS)
         if timed_out:
@@ -272,10 +266,10 @@ def show_differences(checker, folder, out, differ):
             bare = line.lstrip("│ ")
             if bare.startswith(("├──", "-", "+", "@@")) and not line.startswith(("--- ", "+++ ")):
                 lines.append(line)
-        for line in lines[:12]:
+        for line in lines[:bounds.DIFF_LINES]:
             tell(f"{shown(name)}: diffoscope: {shown(line)}")
-        if len(lines) > 12:
-            tell(f"{shown(name)}: diffoscope: ... ({len(lines) - 12} more lines: --keep OUT keeps "
+        if len(lines) > bounds.DIFF_LINES:
+            tell(f"{shown(name)}: diffoscope: ... ({len(lines) - bounds.DIFF_LINES} more lines: --keep OUT keeps "
                  "the rebuilt set, for diffoscope on the two)")
 
 
@@ -316,8 +310,8 @@ def make_in(checker, system, where, verdict):
     seconds = time.monotonic() - started
     if timed_out or status != 0:
         with open(log, "rb") as f:
-            f.seek(max(0, os.path.getsize(log) - 3000))
-            tail = [ln for ln in f.read().decode("utf-8", "replace").split("\n") if ln.strip()][-3:]
+            f.seek(max(0, os.path.getsize(log) - bounds.REBUILD_LOG_BYTES))
+            tail = [ln for ln in f.read().decode("utf-8", "replace").split("\n") if ln.strip()][-bounds.LOG_LINES:]
         if "bwrap: " in " ".join(tail) and "namespace" in " ".join(tail):
             verdict.lack(sandbox.userns_advice(), "a sandbox (unprivileged user namespaces)")
         what = (f"ran for more than {bounds.REBUILD_SECONDS} seconds" if timed_out else f"failed ({status})")
@@ -342,7 +336,7 @@ def needed_tools(release):
             continue
         try:
             with open(os.path.join(ROOT, target.toolchain), encoding="utf-8") as f:
-                text = f.read(1 << 16)
+                text = f.read(bounds.SYSTEM_FILE_BYTES)
         except OSError:
             continue
         for var in ("CMAKE_CXX_COMPILER", "CMAKE_CROSSCOMPILING_EMULATOR"):
@@ -359,12 +353,12 @@ def installed(names, admindir):
     try:
         p = subprocess.run(["dpkg-query", f"--admindir={admindir}", "--show",
                             "--showformat=${binary:Package} ${Version} ${db:Status-Abbrev}\\n"] + list(names),
-                           capture_output=True, stdin=subprocess.DEVNULL, timeout=120,
+                           capture_output=True, stdin=subprocess.DEVNULL, timeout=bounds.DPKG_QUERY_SECONDS,
                            env=base_env("/", "/tmp"))
     except (OSError, subprocess.TimeoutExpired):
         return {}
     found = {}
-    for line in p.stdout[:1 << 20].decode("utf-8", "replace").splitlines():
+    for line in p.stdout[:bounds.DPKG_QUERY_BYTES].decode("utf-8", "replace").splitlines():
         parts = line.split()
         if len(parts) >= 3 and parts[2].startswith("ii"):
             found[parts[0]] = parts[1]
@@ -383,14 +377,14 @@ def wanted_root(fields, verdict):
     origin = fields.get("Build-Origin", "")
     m = re.fullmatch(r"Debian GNU/Linux (?:[0-9]+ )?\(([a-z]+)\)", origin)
     if not m:
-        verdict.lack(f"a root of the buildinfo's system \"{shown(origin[:100])}\": only a Debian "
+        verdict.lack(f"a root of the buildinfo's system \"{shown(origin[:bounds.QUOTED])}\": only a Debian "
                      "release's can be made here")
         return None
     suite = m.group(1)
     arch = project.DEBIAN_ARCHITECTURES.get(fields.get("Build-Architecture", ""), "")
     if arch != native_arch():
         verdict.lack(f"a machine of the buildinfo's architecture "
-                     f"{shown(fields.get('Build-Architecture', '')[:40])}")
+                     f"{shown(fields.get('Build-Architecture', '')[:bounds.QUOTED])}")
         return None
     pins, odd = [], []
     for key in sorted(fields):
@@ -398,8 +392,8 @@ def wanted_root(fields, verdict):
             p, o = packages(fields[key])
             pins += p
             odd += o
-    for what in odd[:3]:
-        verdict.lack(f"a package and version for \"{shown(what[:120])}\", which the buildinfo names")
+    for what in odd[:bounds.LACKED_PACKAGES]:
+        verdict.lack(f"a package and version for \"{shown(what[:bounds.QUOTED])}\", which the buildinfo names")
     if odd:
         return None
     return suite, arch, sorted(set(pins))
@@ -477,23 +471,23 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
                 status = str(e)
         if status != 0:
             with open(log, "rb") as f:
-                f.seek(max(0, os.path.getsize(log) - 200000))
+                f.seek(max(0, os.path.getsize(log) - bounds.ROOT_LOG_BYTES))
                 text = f.read().decode("utf-8", "replace")
-            absent = re.findall(r"Version '([^']{1,100})' for '([^']{1,100})' was not found", text)
-            absent += [("", p) for p in re.findall(r"Unable to locate package (\S{1,100})", text)]
-            for version, package in list(dict.fromkeys(absent))[:5]:
+            absent = re.findall(NOT_FOUND, text)
+            absent += [("", p) for p in re.findall(NOT_LOCATED, text)]
+            for version, package in list(dict.fromkeys(absent))[:bounds.LACKED_PACKAGES]:
                 named = f"{shown(package)} (= {shown(version)})" if version else shown(package)
                 verdict.lack(f"{named}, which the package archive no longer has"
                              + ("" if snapshot else ": --snapshot URL names an archive of older versions")
                              if version else f"{named}, which the package archive does not have", named)
             if not absent:
-                tail = [ln for ln in text.split("\n") if ln.strip()][-2:]
+                tail = [ln for ln in text.split("\n") if ln.strip()][-bounds.LOG_LINES:]
                 verdict.lack(f"a root of {suite}: mmdebstrap failed ({status}): {shown(' | '.join(tail))}")
             subprocess.run(["rm", "-rf", "--one-file-system", new], stdin=subprocess.DEVNULL)
             return None
         wrong = check_pins(new, pins)
         if wrong:
-            for p, v, got in wrong[:3]:
+            for p, v, got in wrong[:bounds.LACKED_PACKAGES]:
                 verdict.lack(f"{p} (= {v}) in the root of {suite}, which holds {got or 'none'}")
             subprocess.run(["rm", "-rf", "--one-file-system", new], stdin=subprocess.DEVNULL)
             return None
@@ -551,7 +545,7 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
     out = None if lacking else make_in(checker, "/", "on this system", verdict)
     tools = None
     if out:
-        differ, tools = compare(checker, out, names, verdict)
+        differ, tools = compare(checker, out, names)
         if not differ and tools == theirs:
             return finish(0, "confirmed: every file of the set rebuilt byte for byte on this system", out)
         if tools == theirs:
@@ -559,7 +553,7 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
             show_differences(checker, folder, out, differ)
             return finish(1, "not what its source makes: the buildinfo's own toolchain makes other "
                           "bytes of " + ", ".join(shown(n) for n in differ), out)
-        for line in toolchain_difference(theirs, tools or {})[:4]:
+        for line in toolchain_difference(theirs, tools or {})[:bounds.TOOLCHAIN_LINES]:
             say(f"another toolchain than the buildinfo's: {line}")
         if not differ:
             differ = [f"{checker.release.top}.buildinfo"]
@@ -579,12 +573,12 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
             return finish(3, verdict.wanting(), out)
         return finish(3, "not confirmed here: its release/make fails in the root made from the "
                       "buildinfo (above)")
-    differ, tools = compare(checker, there, names, verdict)
+    differ, tools = compare(checker, there, names)
     if not differ and tools == theirs:
         return finish(0, f"confirmed: every file of the set rebuilt byte for byte in a root of "
                       f"{wanted[0]} with the buildinfo's packages", there)
     if tools != theirs:
-        for line in toolchain_difference(theirs, tools or {})[:4]:
+        for line in toolchain_difference(theirs, tools or {})[:bounds.TOOLCHAIN_LINES]:
             tell(f"the root's toolchain is not the buildinfo's: {line}")
         show_differences(checker, folder, there, differ)
         return finish(3, "not confirmed here: the root made from the buildinfo has another "

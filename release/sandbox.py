@@ -24,7 +24,7 @@ def mapped(uid):
     """Whether this process's user namespace has the user UID."""
     try:
         with open("/proc/self/uid_map", encoding="ascii") as f:
-            ranges = [tuple(map(int, line.split())) for line in f.read(1 << 16).splitlines()]
+            ranges = [tuple(map(int, line.split())) for line in f.read(bounds.SYSTEM_FILE_BYTES).splitlines()]
     except (OSError, ValueError):
         return True  # no user namespaces here: every user is the host's
     return any(inside <= uid < inside + count for inside, _, count in ranges)
@@ -65,7 +65,7 @@ class Sandbox:
             return self.reason
         self.probed = True
         tools, run = self.folders()
-        status, out, timed_out = self.run(tools, run, ["true"], 60)
+        status, out, timed_out = self.run(tools, run, ["true"], bounds.TOOL_SECONDS)
         if status != 0:
             self.reason = f"bwrap cannot make its sandbox here: {shown(out.decode('utf-8', 'replace'))}"
         return self.reason
@@ -157,7 +157,7 @@ class Sandbox:
 def case_output(output):
     text = shown(output.decode("utf-8", "replace").replace("\r\n", "\n"))
     text = " | ".join(line for line in text.split("\\n") if line.strip())
-    return text if len(text) <= 1500 else text[:1500] + " ..."
+    return text if len(text) <= bounds.CASE_OUTPUT_CHARS else text[:bounds.CASE_OUTPUT_CHARS] + " ..."
 
 
 class TestTable:
@@ -220,16 +220,16 @@ class TestTable:
         # folder, where wine keeps its prefix.
         try:
             p = subprocess.run(["cmake", "-P", script], cwd=run, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=60,
+                               capture_output=True, timeout=bounds.TOOL_SECONDS,
                                env=base_env(os.path.join(self.tmp, "home"), os.path.join(self.tmp, "tmp")))
             with open(answer, encoding="utf-8") as f:
-                lines = f.read(1 << 16).split("\n")
+                lines = f.read(bounds.SYSTEM_FILE_BYTES).split("\n")
         except (OSError, subprocess.TimeoutExpired) as e:
             item.not_checked(f"the test table: cmake cannot read {target.toolchain}: {shown(str(e))}")
             return None
         if p.returncode != 0 or len(lines) < 3:
             item.not_checked(f"the test table: cmake cannot read {target.toolchain}: "
-                             f"{shown(p.stderr[:500].decode('utf-8', 'replace'))}")
+                             f"{shown(p.stderr[:bounds.TOOL_ERROR_BYTES].decode('utf-8', 'replace'))}")
             return None
         launcher, serve, stop = ([w for w in line.split(";") if w] for line in lines[:3])
         if not launcher:
@@ -247,7 +247,7 @@ class TestTable:
             try:
                 out = run(["bash", script, "--list"],
                                  base_env(os.path.join(self.tmp, "home"), os.path.join(self.tmp, "tmp")),
-                                 timeout=60)
+                                 timeout=bounds.TOOL_SECONDS)
             except Failure as e:
                 item.not_checked(f"the test table: {shown(str(e))}")
                 return None
@@ -376,7 +376,7 @@ class BuildSandbox:
         """Why the sandbox cannot be had here, or None."""
         return self.outer.usable()
 
-    def run(self, tools, run, args, seconds, log, tmp_bytes=256 << 20):
+    def run(self, tools, run, args, seconds, log, tmp_bytes=bounds.BUILD_TMP_BYTES):
         """Run ARGS in the sandbox, its output into the file LOG, for SECONDS
         at most: (status, timed out). Stopped, the checker ends it too."""
         with open(log, "ab") as out:

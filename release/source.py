@@ -22,7 +22,7 @@ def _trusted():
     for scope in ("--system", "--global"):
         try:
             p = subprocess.run(["git", "config", scope, "--includes", "--get-all", "safe.directory"],
-                               capture_output=True, stdin=subprocess.DEVNULL, cwd="/", timeout=60)
+                               capture_output=True, stdin=subprocess.DEVNULL, cwd="/", timeout=bounds.TOOL_SECONDS)
         except (OSError, subprocess.TimeoutExpired):
             return []
         entries += [e for e in p.stdout.decode(errors="replace").splitlines() if e]
@@ -150,21 +150,21 @@ def git_source(root, tmp):
     env = git_env(tmp)
     git = git_command(root)
     try:
-        head = run(git + ["log", "-1", "--format=%H %ct %T"], env, timeout=60).decode().split()
+        head = run(git + ["log", "-1", "--format=%H %ct %T"], env, timeout=bounds.TOOL_SECONDS).decode().split()
         objects = run(git + ["rev-parse", "--path-format=absolute", "--git-path", "objects"],
-                      env, timeout=60).decode().strip()
+                      env, timeout=bounds.TOOL_SECONDS).decode().strip()
     except Failure as e:
         raise Failure(f"git cannot read {root}: {git_reason(e)}") from None
     commit, when, tree = head[0], int(head[1]), head[2]
     # A repository with the clone's objects and nothing else: no
     # info/attributes, no refs/replace, no configuration.
     bare = os.path.join(tmp, "objects.git")
-    run(["git", "init", "--quiet", "--bare", "--template=", bare], env, timeout=60)
+    run(["git", "init", "--quiet", "--bare", "--template=", bare], env, timeout=bounds.TOOL_SECONDS)
     os.makedirs(os.path.join(bare, "objects", "info"), exist_ok=True)
     with open(os.path.join(bare, "objects", "info", "alternates"), "w") as f:
         f.write(objects + "\n")
     data = run(["git", "--git-dir", bare, "-c", "core.attributesFile=/dev/null",
-                "-c", "tar.umask=022", "archive", "--format=tar", commit], env, timeout=300)
+                "-c", "tar.umask=022", "archive", "--format=tar", commit], env, timeout=bounds.GIT_ARCHIVE_SECONDS)
     if len(data) > bounds.MAX_SOURCE_BYTES:
         raise Failure(f"HEAD of {root} is more than {bounds.MAX_SOURCE_BYTES} bytes")
     files = _files_of_tar(data, f"HEAD of {root}")
@@ -216,14 +216,14 @@ def untracked(root, tmp):
     try:
         p = subprocess.run(["git", "config", "--global", "--includes", "--path", "--get",
                             "core.excludesFile"], capture_output=True, stdin=subprocess.DEVNULL,
-                           cwd="/", timeout=60)
+                           cwd="/", timeout=bounds.TOOL_SECONDS)
         if p.returncode == 0 and p.stdout.strip():
             excludes = ["-c", "core.excludesFile=" + os.fsdecode(p.stdout.strip())]
     except (OSError, subprocess.TimeoutExpired):
         pass
     git = git_command(root)
     out = run(git[:1] + excludes + git[1:] + ["ls-files", "-z", "--others", "--exclude-standard"],
-              git_env(tmp), cwd=root, timeout=60)
+              git_env(tmp), cwd=root, timeout=bounds.TOOL_SECONDS)
     return [shown(n) for n in out.split(b"\0") if n]
 
 
@@ -231,7 +231,7 @@ def tag_commit(root, tmp, tag):
     """The commit that the tag TAG of the clone ROOT names, or None."""
     try:
         out = run(git_command(root) + ["rev-parse", "--quiet", "--verify", f"refs/tags/{tag}^{{commit}}"],
-                  git_env(tmp), cwd=root, timeout=60)
+                  git_env(tmp), cwd=root, timeout=bounds.TOOL_SECONDS)
     except Failure:
         return None
     return out.decode().strip() or None
@@ -271,7 +271,7 @@ def worktree_changes(root, src):
         if here != data:
             blob = subprocess.run(git_command(root) + ["cat-file", "blob", f"HEAD:{os.fsdecode(name)}"],
                                   env=git_env(root), cwd=root, capture_output=True,
-                                  stdin=subprocess.DEVNULL, timeout=60).stdout
+                                  stdin=subprocess.DEVNULL, timeout=bounds.TOOL_SECONDS).stdout
             if here != blob:
                 changed.append(shown(name))
     return changed
