@@ -1103,7 +1103,7 @@ def table(place, tools):
     return [
         # Entries that would write outside the folder, or are not plain files.
         Attack("escape", edit(X, add(f"TOP/{up}{ESCAPE}/", folder=True)),
-               f"{X}: {TX}/{up}{ESCAPE}: a .. component in its name", whole=True),
+               f"{X}: {TX}/{up}{ESCAPE}: a .. component in its name"),
         Attack("absolute", edit(X, add(absolute, b"written")), f"{X}: {absolute}: an absolute name"),
         Attack("top-as-pattern", edit(X, add(f"{TX.replace('.', 'x')}/README.md", b"text")),
                f"{X}: {TX.replace('.', 'x')}/README.md: outside the top folder {TX}/"),
@@ -1159,7 +1159,7 @@ def table(place, tools):
                f"{W}: {TW}/README.md: not the release's README.md (of commit"),
         Attack("man-page", edit(A, append(page, b'.\\" a line more\n')),
                f"{A}: {TA}/{page}: not the release's alphabet.1 (of commit"),
-        Attack("archive-later", edit(X, later(86400)), f"{X}: stamped ", whole=True),
+        Attack("archive-later", edit(X, later(86400)), f"{X}: stamped "),
         Attack("archive-earlier", edit(X, later(-3600)), f"{X}: stamped "),
         Attack("one-entry-later", edit(X, later(1, lic)), f"{X}: {TX}/{lic}: stamped"),
         Attack("i386-binary", edit(X, content("bin/alphabet", tools["i386"])),
@@ -1210,18 +1210,17 @@ def table(place, tools):
         # The Debian package, checked beside the archive of its target.
         Attack("deb-devmajor", deb_tars(behind_devmajor),
                f"{D}: ./usr/bin/alphabet: data.tar.xz: its tar header's device major is not an octal number",
-               whole=True, control=hidden_control),
+               control=hidden_control),
         Attack("deb-field-lowercase", deb_edit("control", append("control", b"depends: sl\n")),
-               f"{D}: control has the field depends, which the package has not: \"sl\"", whole=True),
+               f"{D}: control has the field depends, which the package has not: \"sl\""),
         Attack("deb-field-unknown", deb_edit("control", append("control", b"Conflicts: bubblewrap\n")),
-               f"{D}: control has the field Conflicts, which the package has not: \"bubblewrap\"",
-               whole=True),
+               f"{D}: control has the field Conflicts, which the package has not: \"bubblewrap\""),
         Attack("deb-readme", deb_edit("data", content(f"{deb_doc}/README.md", HOSTILE_README)),
                f"{D}: ./{deb_doc}/README.md: not the release's own", whole=True),
         Attack("deb-pax", deb_edit("data", pax(f"{deb_doc}/README.md", {"path": "./usr/bin/alphabet"})),
-               f"{D}: ././@PaxHeader: data.tar.xz: a pax header, which GNU tar's format", whole=True),
+               f"{D}: ././@PaxHeader: data.tar.xz: a pax header, which GNU tar's format"),
         Attack("deb-after-xz", deb_tars(lambda tars: None, after=b"\0hidden\0" * 8),
-               f"{D}: data.tar.xz: holds bytes after its xz stream", whole=True),
+               f"{D}: data.tar.xz: holds bytes after its xz stream"),
     ]
 
 
