@@ -708,11 +708,14 @@ def deb_tars(change, after=b""):
         names = [h[:16].rstrip(b" /").decode() for h, _ in members]
         tars = {n.split(".")[0]: lzma.decompress(body, lzma.FORMAT_XZ)
                 for n, (_, body) in zip(names, members) if n.endswith(".tar.xz")}
+        unchanged = dict(tars)
         change(tars)
         new = []
         for n, (header, body) in zip(names, members):
             if n.endswith(".tar.xz"):
-                body = lzma.compress(tars[n.split(".")[0]], lzma.FORMAT_XZ, preset=6)
+                # A tar left as it was keeps its stream, as dpkg-deb wrote it.
+                if tars[n.split(".")[0]] != unchanged[n.split(".")[0]]:
+                    body = lzma.compress(tars[n.split(".")[0]], lzma.FORMAT_XZ, preset=6)
                 body += after if n == "data.tar.xz" else b""
             new.append((header, body))
         with open(path, "wb") as f:
@@ -2144,29 +2147,41 @@ OTHERS = {
 }
 
 # What an attack takes of the machine, in processors, where it is more than
-# one check of a small set: the whole set's check runs the Windows table
-# under wine, and release/make builds every target it is given. The one
+# one check of a small set: the whole set's check and a Windows archive that
+# passes its reading (zip-readme) run the Windows table under wine, and
+# release/make builds every target it is given. The one
 # that never ends starts first, so that its case's bound overlaps the rest.
 WEIGHTS = {"good": 4, "no-git-good": 4, "rebuild-symlink": 4, "make-g++-wrapper": 4,
-           "make-sitecustomize": 2}
+           "make-sitecustomize": 2, "zip-readme": 4}
 FIRST = ["binary-never-ends"]
 # The good set's checks that an attack of OTHERS needs passed, as the same
 # check of the set it plants its fault into: each binary is the x86-64
 # archive's, the other commits' and the trees' without git are checked as
-# the set of linux-x86_64 (or whole); release/make's attacks need none.
+# the set of linux-x86_64 (or whole); release/make's attacks need none. One
+# not named here needs every check.
 ARCHIVE_X = ["--archive", os.path.join(COPY, X)]
-NEEDS = dict({n: [ARCHIVE_X] for n in OTHERS if n.startswith("binary-")},
-             **{n: [SMALL + [COPY]] for n in ("dangling-commit", "older-commit", "no-git-main")},
-             **{"no-git-good": [[COPY]]}, **{n: [] for n in OTHERS if n.startswith("make-")})
+NEEDS = {
+    "binary-writes": [ARCHIVE_X],
+    "binary-connects": [ARCHIVE_X],
+    "binary-stays": [ARCHIVE_X],
+    "binary-kills": [ARCHIVE_X],
+    "binary-drains": [ARCHIVE_X],
+    "binary-never-ends": [ARCHIVE_X],
+    "dangling-commit": [SMALL + [COPY]],
+    "older-commit": [SMALL + [COPY]],
+    "no-git-main": [SMALL + [COPY]],
+    "no-git-good": [[COPY]],
+    **{n: [] for n in OTHERS if n.startswith("make-")},
+}
 
 
 def needs(name, rows):
-    """The good set's checks that the attack NAME needs passed: the same
-    check as its own, of the unplanted set (the whole set's, for a rebuild,
-    whose control a rebuild of the good set would be). ROWS are the table's,
-    by name."""
+    """The good set's checks that the attack NAME needs passed (None: every
+    one): the same check as its own, of the unplanted set (the whole set's,
+    for a rebuild, whose control a rebuild of the good set would be). ROWS
+    are the table's, by name."""
     if name in OTHERS:
-        return NEEDS[name]
+        return NEEDS.get(name)
     args = check_args(rows[name])
     return [[COPY]] if args[0] == "--rebuild" else [args]
 
@@ -2359,8 +2374,9 @@ def main(argv):
         shutil.rmtree(work, ignore_errors=True)
     # Every attack, every check of the good set; a few, those they need.
     rows = {a.name: a for a in table(LISTING[0], tools)}
-    checks = good_checks(good) if not args.attacks else [
-        c for c in good_checks(good) if any(c in needs(n, rows) for n in wanted)]
+    need = [needs(n, rows) for n in wanted]
+    checks = good_checks(good) if not args.attacks or None in need else [
+        c for c in good_checks(good) if any(c in x for x in need)]
     kept = {json.dumps(c): cached_pass(key, c) for c in checks} if key else {}
     passed = [b for c in checks for b in kept.get(json.dumps(c)) or []]
     fresh = [c for c in checks if kept.get(json.dumps(c)) is None]
@@ -2379,7 +2395,9 @@ def main(argv):
             f"or as the set of linux-x86_64 alone): " if args.attacks else
             f"good: passes, whole, each of its {len(checks) - 2} archives alone, and as the set of "
             f"linux-x86_64 alone: ")
-    if not fresh:
+    if not checks:
+        print("good: these attacks need no check of the good set", flush=True)
+    elif not fresh:
         print(told + f"every check kept in {shown(cache_folder())}"
               + "".join(f" ({shown(b)}, when checked)" for b in passed), flush=True)
 
@@ -2433,8 +2451,9 @@ def main(argv):
     # The run's time, and what the same attacks take one after another.
     print(f"attacks: took {took:.0f} s on {processors()} processors, {took / max(state['attacks'], 1):.2f} "
           f"of the {state['attacks']:.0f} s that its {state['count']} attacks take one after another"
-          + (f" (and the good set's {len(fresh)} checks {state['checks']:.0f} s)" if fresh else "")
-          + "; " + "; ".join(state["bounds"]))
+          + (f", {took / max(state['attacks'] + state['checks'], 1):.2f} of the "
+             f"{state['attacks'] + state['checks']:.0f} s with the good set's {len(fresh)} checks" if fresh else "")
+          + "".join("; " + b for b in state["bounds"]))
     print(f"attacks: {state['caught']} rejected, {state['not_caught']} not caught")
     return 1 if state["not_caught"] else 0
 
