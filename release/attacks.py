@@ -2347,6 +2347,10 @@ def parser():
     return p
 
 
+def plural(n, word):
+    return f"{n} {word}" + ("s" if n != 1 else "")
+
+
 def main(argv):
     known = names()
     p = parser()
@@ -2391,8 +2395,8 @@ def main(argv):
     jobs.sort(key=lambda j: (j.name not in FIRST, not j.good))
     state = {"good": len(fresh), "failed": [], "held": [], "caught": 0, "not_caught": 0,
              "bounds": [], "attacks": 0.0, "checks": 0.0, "count": 0}
-    told = (f"good: passes the {len(checks)} checks that these attacks need (whole, an archive alone, "
-            f"or as the set of linux-x86_64 alone): " if args.attacks else
+    told = (f"good: passes the {plural(len(checks), 'check')} that these attacks need (whole, an archive "
+            f"alone, or as the set of linux-x86_64 alone): " if args.attacks else
             f"good: passes, whole, each of its {len(checks) - 2} archives alone, and as the set of "
             f"linux-x86_64 alone: ")
     if not checks:
@@ -2411,6 +2415,8 @@ def main(argv):
         sys.stdout.flush()
 
     def done(d):
+        if state["failed"]:
+            return False  # stopped: nothing of it is shown
         if d.job.good:
             state["checks"] += d.seconds
             state["good"] -= 1
@@ -2422,7 +2428,7 @@ def main(argv):
                 keep_pass(key, d.job.good, d.tally.get("bounds", []))
             if state["good"]:
                 return True
-            print(told + f"{len(fresh)} checks made ({state['checks']:.0f} s), "
+            print(told + f"{plural(len(fresh), 'check')} made ({state['checks']:.1f} s), "
                   f"{len(checks) - len(fresh)} kept", flush=True)
             for h in state["held"]:
                 show(h)
@@ -2449,10 +2455,11 @@ def main(argv):
         return 1
     took = time.monotonic() - start_time
     # The run's time, and what the same attacks take one after another.
-    print(f"attacks: took {took:.0f} s on {processors()} processors, {took / max(state['attacks'], 1):.2f} "
-          f"of the {state['attacks']:.0f} s that its {state['count']} attacks take one after another"
-          + (f", {took / max(state['attacks'] + state['checks'], 1):.2f} of the "
-             f"{state['attacks'] + state['checks']:.0f} s with the good set's {len(fresh)} checks" if fresh else "")
+    print(f"attacks: took {took:.1f} s on {processors()} processors, {took / max(state['attacks'], 0.1):.2f} "
+          f"of the {state['attacks']:.1f} s of its {plural(state['count'], 'attack')} one after another"
+          + (f", {took / (state['attacks'] + state['checks']):.2f} of the "
+             f"{state['attacks'] + state['checks']:.1f} s with the good set's {plural(len(fresh), 'check')}"
+             if fresh else "")
           + "".join("; " + b for b in state["bounds"]))
     print(f"attacks: {state['caught']} rejected, {state['not_caught']} not caught")
     return 1 if state["not_caught"] else 0
