@@ -8,25 +8,26 @@ usage: release/attacks [--list] [DIR] [NAME...]   (--help says more)
           every attack needs); by default, every one
   --list  print the name of every attack, one a line, and nothing else
 
-The good release must pass first, whole and each archive alone, or no
-refusal would show anything; its pass is kept in the user's cache (see
-EPILOG), under a key that every byte of the set and of the checker's code
-is part of, so that it is checked once. Each attack then runs in a process
-of its own, beside the others (side_by_side), and copies it into a new folder
-whose path has a space, [ ] and a non-ASCII letter, plants one fault
-(rewriting an archive with tarfile, zipfile, zlib or struct and sealing it
-again, in its .sha256 and in the buildinfo, so that only the check under
-attack can catch it), and runs release/check on it with a hostile
-environment: TAR_OPTIONS, UNZIP and GZIP set to what would let tar and unzip
-write outside their folder, TMPDIR in a watched folder, no standard input, a
-time bound. It wants exit status 1, the one line that names the fault,
-nothing written outside the checker's temporary folder (which it must
-remove), the set left as it was, and no raw control character in the
-output. An attack on one archive checks that archive alone (--archive);
-one whose refusal needs the archive's set (a document compared with the
-source archive's, a file of the set missing), the set of linux-x86_64 alone
-(with --targets), which is checked in seconds; the Windows table under wine
-takes more than a minute.
+The good release must pass first, or no refusal would show anything: for the
+whole suite, whole, each archive alone and as the set of linux-x86_64; for
+named attacks, the checks like theirs (needs). Each pass is kept in the
+user's cache (EPILOG), under a key that every byte of the set and of the
+checker's code is part of, so that it is made once. Each attack then runs in
+a process of its own, beside the others (side_by_side), and copies the set
+into a new folder whose path has a space, [ ] and a non-ASCII letter, plants
+one fault (rewriting an archive with tarfile, zipfile, zlib or struct and
+sealing it again, in its .sha256 and in the buildinfo, so that only the
+check under attack can catch it), and runs release/check on it with a
+hostile environment: TAR_OPTIONS, UNZIP and GZIP set to what would let tar
+and unzip write outside their folder, TMPDIR in a watched folder, no
+standard input, a time bound. It wants exit status 1, the one line that
+names the fault, nothing written outside the checker's temporary folder
+(which it must remove), the set left as it was, and no raw control character
+in the output. An attack on one archive checks that archive alone
+(--archive); one whose refusal needs the archive's set (a document compared
+with the source archive's, a file of the set missing), the set of
+linux-x86_64 alone (with --targets), which is checked in seconds; the
+Windows table under wine takes more than a minute.
 
 The archive's binary is replaced by probes of the suite's own that do what
 alphabet does and one hostile act each (write a file, kill, connect to a
@@ -40,13 +41,13 @@ would not show the fault, a line "NAME: control: ..." shows it at work
 outside the check. Each attack wants the line of its own reason, not any
 refusal of the archive.
 
-It prints a line for each attack as it ends, "NAME: rejected: LINE" (or
-what it found, for an attack whose right outcome is a pass) after its time,
-and ends with the run's time and the sum of its attacks' times, then
-"attacks: N rejected, N not caught". Exit status: 0 when every attack was caught, 1 when
+It prints a line for each attack as it ends, "NAME: rejected: LINE" (or what
+it found, for an attack whose right outcome is a pass) after its time, and
+ends with the run's time and the sum of its attacks' times, then "attacks: N
+rejected, N not caught". Exit status: 0 when every attack was caught, 1 when
 one was not or the good release does not pass, 2 for a usage error. What
-needs root (a tmpfs, a PID namespace, an overlay on /tmp) is skipped, or done
-another way, for another user, and says so.
+needs root (a tmpfs, a PID namespace, an overlay on /tmp) is skipped, or
+done another way, for another user, and says so.
 """
 
 import argparse
@@ -2315,11 +2316,11 @@ def side_by_side(jobs, good, slots, done):
 EPILOG = """\
 Each attack runs in a process and folders of its own, side by side with
 the others, as many at once as there are processors; each prints its
-lines when it ends, the verdict's with the attack's time. The good set's
-pass is kept in $XDG_CACHE_HOME/alphabet/attacks (else
-~/.cache/alphabet/attacks), under a hash of every byte of the set, of this
-tree's files and of HEAD, so that a second run checks it no more; empty
-that folder to forget it.
+lines when it ends, the verdict's with the attack's time. Named attacks
+need only the good set's checks like their own. Each pass of the good set
+is kept in $XDG_CACHE_HOME/alphabet/attacks (else ~/.cache/alphabet/attacks),
+under a hash of every byte of the set, of this tree's files and of HEAD, so
+that a second run makes it no more; empty that folder to forget them.
 
 exit status:
   0  every attack was caught
