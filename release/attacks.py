@@ -1,28 +1,33 @@
 """Attack release/check with hostile copies of a good release, and
 release/make with a hostile caller.
 
-usage: release/attacks DIR [NAME...]
-       release/attacks --list
+usage: release/attacks [--list] [DIR] [NAME...]   (--help says more)
   DIR     a good, whole release that release/make made from this clone's
           HEAD (build/packages)
   NAME    run only these attacks (after the good release's pass, which
           every attack needs); by default, every one
   --list  print the name of every attack, one a line, and nothing else
 
-The good release must pass first, whole and each archive alone, or no
-refusal would show anything. Each attack then copies it into a new folder
-whose path has a space, [ ] and a non-ASCII letter, plants one fault
-(rewriting an archive with tarfile, zipfile, zlib or struct and sealing it
-again, in its .sha256 and in the buildinfo, so that only the check under
-attack can catch it), and runs release/check on it with a hostile
-environment: TAR_OPTIONS, UNZIP and GZIP set to what would let tar and unzip
-write outside their folder, TMPDIR in a watched folder, no standard input, a
-time bound. It wants exit status 1, the one line that names the fault,
-nothing written outside the checker's temporary folder (which it must
-remove), the set left as it was, and no raw control character in the
-output. Attacks on the set are made on the set of linux-x86_64 alone (with
---targets), which is checked in seconds; the Windows table under wine takes
-more than a minute.
+The good release must pass first, or no refusal would show anything: for the
+whole suite, whole, each archive alone and as the set of linux-x86_64; for
+named attacks, the checks like theirs (needs). Each pass is kept in the
+user's cache (EPILOG), under a key that every byte of the set and of the
+checker's code is part of, so that it is made once. Each attack then runs in
+a process of its own, beside the others (side_by_side), and copies the set
+into a new folder whose path has a space, [ ] and a non-ASCII letter, plants
+one fault (rewriting an archive with tarfile, zipfile, zlib or struct and
+sealing it again, in its .sha256 and in the buildinfo, so that only the
+check under attack can catch it), and runs release/check on it with a
+hostile environment: TAR_OPTIONS, UNZIP and GZIP set to what would let tar
+and unzip write outside their folder, TMPDIR in a watched folder, no
+standard input, a time bound. It wants exit status 1, the one line that
+names the fault, nothing written outside the checker's temporary folder
+(which it must remove), the set left as it was, and no raw control character
+in the output. An attack on one archive checks that archive alone
+(--archive); one whose refusal needs the archive's set (a document compared
+with the source archive's, a file of the set missing), the set of
+linux-x86_64 alone (with --targets), which is checked in seconds; the
+Windows table under wine takes more than a minute.
 
 The archive's binary is replaced by probes of the suite's own that do what
 alphabet does and one hostile act each (write a file, kill, connect to a
@@ -36,18 +41,21 @@ would not show the fault, a line "NAME: control: ..." shows it at work
 outside the check. Each attack wants the line of its own reason, not any
 refusal of the archive.
 
-It prints a line for each attack, "NAME: rejected: LINE" (or what it found,
-for an attack whose right outcome is a pass) and ends with "attacks: N
+It prints a line for each attack as it ends, "NAME: rejected: LINE" (or what
+it found, for an attack whose right outcome is a pass) after its time, and
+ends with the run's time and the sum of its attacks' times, then "attacks: N
 rejected, N not caught". Exit status: 0 when every attack was caught, 1 when
 one was not or the good release does not pass, 2 for a usage error. What
-needs root (a tmpfs, a PID namespace, an overlay on /tmp) is skipped, or done
-another way, for another user, and says so.
+needs root (a tmpfs, a PID namespace, an overlay on /tmp) is skipped, or
+done another way, for another user, and says so.
 """
 
 import dataclasses
 import gzip
 import hashlib
+import inspect
 import io
+import json
 import lzma
 import os
 import re
@@ -70,7 +78,7 @@ import deb
 import pack
 import project
 import source
-from common import ROOT, base_env, shown
+from common import ROOT, Options, base_env, shown
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 CHECK = os.path.join(HERE, "check")
@@ -101,13 +109,15 @@ ESCAPE = f"ESCAPED-{os.getpid()}"
 # ---------------------------------------------------------------- the folders
 
 class Place:
-    """This run's folders. The checker runs in WATCHED/a/b/c/d/e/f, with
-    TMPDIR below it and the copy beside it, so that an entry with eight ..
-    components unpacked below TMPDIR lands inside WATCHED; OUTSIDE is a
+    """One attack's folders, its own, so that attacks run side by side: GOOD
+    is the good release it copies. The checker runs in WATCHED/a/b/c/d/e/f,
+    with TMPDIR below it and the copy beside it, so that an entry with eight
+    .. components unpacked below TMPDIR lands inside WATCHED; OUTSIDE is a
     folder of the suite's outside /tmp (which a sandbox may replace), where
     the probes aim."""
 
-    def __init__(self):
+    def __init__(self, good):
+        self.good = good
         self.work = tempfile.mkdtemp(prefix="attacks.")
         self.watched = os.path.join(self.work, "w")
         self.deep = os.path.join(self.watched, "a", "b", "c", "d", "e", "f")
@@ -116,7 +126,8 @@ class Place:
         build = os.path.join(ROOT, "build")
         os.makedirs(build, exist_ok=True)
         self.outside = tempfile.mkdtemp(prefix="attacks.", dir=build)
-        # As root, a tmpfs for the overlay's layers (see check()).
+        # As root, a tmpfs for the overlay's layers (see check()), the
+        # attack's own: what another attack's check leaves is not its.
         self.layer = None
         if ROOT_USER and not re.search(r"[,:\\\s]", self.work):
             layer = os.path.join(self.work, "layer")
@@ -231,16 +242,23 @@ def run(argv, cwd, env, limit):
         timed_out = False
         # wait4 gives the resources of the process and of every child it
         # waited for: its largest resident size is the check's memory.
-        while True:
-            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() - start > limit:
-                timed_out = True
-                os.killpg(p.pid, signal.SIGKILL)
-                _, status, usage = os.wait4(p.pid, 0)
-                break
-            time.sleep(0.02)
+        try:
+            while True:
+                pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+                if pid:
+                    break
+                if time.monotonic() - start > limit:
+                    timed_out = True
+                    os.killpg(p.pid, signal.SIGKILL)
+                    _, status, usage = os.wait4(p.pid, 0)
+                    break
+                time.sleep(0.02)
+        except BaseException:
+            # The suite is stopped: what it runs, in a session of its own,
+            # ends with it.
+            os.killpg(p.pid, signal.SIGKILL)
+            os.wait4(p.pid, 0)
+            raise
         p.returncode = os.waitstatus_to_exitcode(status)
         seconds = time.monotonic() - start
         texts, size = [], 0
@@ -690,11 +708,14 @@ def deb_tars(change, after=b""):
         names = [h[:16].rstrip(b" /").decode() for h, _ in members]
         tars = {n.split(".")[0]: lzma.decompress(body, lzma.FORMAT_XZ)
                 for n, (_, body) in zip(names, members) if n.endswith(".tar.xz")}
+        unchanged = dict(tars)
         change(tars)
         new = []
         for n, (header, body) in zip(names, members):
             if n.endswith(".tar.xz"):
-                body = lzma.compress(tars[n.split(".")[0]], lzma.FORMAT_XZ, preset=6)
+                # A tar left as it was keeps its stream, as dpkg-deb wrote it.
+                if tars[n.split(".")[0]] != unchanged[n.split(".")[0]]:
+                    body = lzma.compress(tars[n.split(".")[0]], lzma.FORMAT_XZ, preset=6)
                 body += after if n == "data.tar.xz" else b""
             new.append((header, body))
         with open(path, "wb") as f:
@@ -1085,7 +1106,7 @@ def table(place, tools):
     return [
         # Entries that would write outside the folder, or are not plain files.
         Attack("escape", edit(X, add(f"TOP/{up}{ESCAPE}/", folder=True)),
-               f"{X}: {TX}/{up}{ESCAPE}: a .. component in its name", whole=True),
+               f"{X}: {TX}/{up}{ESCAPE}: a .. component in its name"),
         Attack("absolute", edit(X, add(absolute, b"written")), f"{X}: {absolute}: an absolute name"),
         Attack("top-as-pattern", edit(X, add(f"{TX.replace('.', 'x')}/README.md", b"text")),
                f"{X}: {TX.replace('.', 'x')}/README.md: outside the top folder {TX}/"),
@@ -1141,7 +1162,7 @@ def table(place, tools):
                f"{W}: {TW}/README.md: not the release's README.md (of commit"),
         Attack("man-page", edit(A, append(page, b'.\\" a line more\n')),
                f"{A}: {TA}/{page}: not the release's alphabet.1 (of commit"),
-        Attack("archive-later", edit(X, later(86400)), f"{X}: stamped ", whole=True),
+        Attack("archive-later", edit(X, later(86400)), f"{X}: stamped "),
         Attack("archive-earlier", edit(X, later(-3600)), f"{X}: stamped "),
         Attack("one-entry-later", edit(X, later(1, lic)), f"{X}: {TX}/{lic}: stamped"),
         Attack("i386-binary", edit(X, content("bin/alphabet", tools["i386"])),
@@ -1192,18 +1213,17 @@ def table(place, tools):
         # The Debian package, checked beside the archive of its target.
         Attack("deb-devmajor", deb_tars(behind_devmajor),
                f"{D}: ./usr/bin/alphabet: data.tar.xz: its tar header's device major is not an octal number",
-               whole=True, control=hidden_control),
+               control=hidden_control),
         Attack("deb-field-lowercase", deb_edit("control", append("control", b"depends: sl\n")),
-               f"{D}: control has the field depends, which the package has not: \"sl\"", whole=True),
+               f"{D}: control has the field depends, which the package has not: \"sl\""),
         Attack("deb-field-unknown", deb_edit("control", append("control", b"Conflicts: bubblewrap\n")),
-               f"{D}: control has the field Conflicts, which the package has not: \"bubblewrap\"",
-               whole=True),
+               f"{D}: control has the field Conflicts, which the package has not: \"bubblewrap\""),
         Attack("deb-readme", deb_edit("data", content(f"{deb_doc}/README.md", HOSTILE_README)),
                f"{D}: ./{deb_doc}/README.md: not the release's own", whole=True),
         Attack("deb-pax", deb_edit("data", pax(f"{deb_doc}/README.md", {"path": "./usr/bin/alphabet"})),
-               f"{D}: ././@PaxHeader: data.tar.xz: a pax header, which GNU tar's format", whole=True),
+               f"{D}: ././@PaxHeader: data.tar.xz: a pax header, which GNU tar's format"),
         Attack("deb-after-xz", deb_tars(lambda tars: None, after=b"\0hidden\0" * 8),
-               f"{D}: data.tar.xz: holds bytes after its xz stream", whole=True),
+               f"{D}: data.tar.xz: holds bytes after its xz stream"),
     ]
 
 
@@ -1293,25 +1313,34 @@ def i386_binary(work):
 # ---------------------------------------------------------------- verdicts
 
 class Tally:
+    """An attack's verdicts, as its own process prints them; the lines that
+    are verdicts are kept too, for the suite to give each its time."""
+
     def __init__(self):
         self.caught = self.not_caught = 0
         self.bounds = []
+        self.verdicts = []
+        self.failed = False  # for a check of the good set: it did not pass
+
+    def say(self, line):
+        print(line, flush=True)
+        self.verdicts.append(line)
 
     def rejected(self, name, line):
-        print(f"{name}: rejected: {shown(line)}", flush=True)
+        self.say(f"{name}: rejected: {shown(line)}")
         self.caught += 1
 
     def held(self, name, what):
         """An attack that the right outcome is a pass for, or that was held."""
-        print(f"{name}: {what}", flush=True)
+        self.say(f"{name}: {what}")
         self.caught += 1
 
     def missed(self, name, why):
-        print(f"{name}: NOT CAUGHT: {why}", flush=True)
+        self.say(f"{name}: NOT CAUGHT: {why}")
         self.not_caught += 1
 
     def skipped(self, name, why):
-        print(f"{name}: skipped: {why}", flush=True)
+        self.say(f"{name}: skipped: {why}")
 
 
 def files_of(folder):
@@ -1361,6 +1390,13 @@ def verdict(tally, name, r, problems, want, also=(), says=""):
     return None if problems or r.status != 1 else line
 
 
+def check_args(a):
+    """What release/check is given to refuse the row A: the archive that its
+    line names, alone; or the set that the refusal needs."""
+    return (["--rebuild", COPY] if a.rebuild else SMALL + [COPY] if a.whole else
+            ["--archive", os.path.join(COPY, a.want.split(": ", 1)[0])])
+
+
 def attack(place, a, tally, checker=None):
     copy = place.fresh(place.good, small=a.whole)
     unplanted = files_of(copy)
@@ -1378,10 +1414,7 @@ def attack(place, a, tally, checker=None):
             return tally.missed(a.name, "control: the planted fault is not there")
         print(f"{a.name}: control: {shows}", flush=True)
     before = snapshot(copy)
-    archive = a.want.split(": ", 1)[0]
-    args = (["--rebuild", COPY] if a.rebuild else SMALL + [COPY] if a.whole else
-            ["--archive", os.path.join(COPY, archive)])
-    r = check(place, args, checker, limit=a.bound[0] if a.bound else 900)
+    r = check(place, check_args(a), checker, limit=a.bound[0] if a.bound else 900)
     problems = faults(place, r, before)
     if a.bound and r.mib > a.bound[1]:
         problems.append(f"took {r.mib:.0f} MiB, more than {a.bound[1]}")
@@ -1392,31 +1425,137 @@ def attack(place, a, tally, checker=None):
         tally.rejected(a.name, line)
 
 
-def good_passes(place, tally):
-    """The good set passes, whole and each archive alone: otherwise every
-    refusal below would be for nothing."""
-    copy = place.fresh(place.good)
-    names = sorted(n for n in os.listdir(copy) if not n.endswith(".sha256") and n != B)
-    ok = True
-    for args in [[COPY]] + [["--archive", os.path.join(COPY, n)] for n in names] + [SMALL + [COPY]]:
-        copy = place.fresh(place.good, small=args[0] == SMALL[0])
-        before = snapshot(copy)
-        r = check(place, args)
-        problems = faults(place, r, before)
-        # A Debian package alone cannot be compared with its target's
-        # archive: that, and only that, is not checked (exit status 3).
-        partial = (args[-1].endswith(".deb") and r.status == 3
-                   and all(": not checked: " in ln for ln in lines(r)))
-        if (r.status != 0 and not partial) or problems:
-            print(f"good: release/check {' '.join(args)}: exit status {r.status}: "
-                  + shown(" | ".join(problems + lines(r)[-8:])), flush=True)
-            ok = False
-        if args == [COPY]:
-            tally.bounds.append(f"the whole good set {r.seconds:.0f} s {r.mib:.0f} MiB")
-    if ok:
-        print(f"good: passes, whole, each of its {len(names)} archives alone, and as the set of "
-              f"linux-x86_64 alone", flush=True)
-    return ok
+def good_checks(good):
+    """The checks that the good set GOOD must pass, whole and each archive
+    alone, and as the set of linux-x86_64 alone: otherwise every refusal
+    would be for nothing. Each is a list of release/check's arguments."""
+    names = sorted(n for n in os.listdir(good) if not n.endswith(".sha256") and n != B)
+    return [[COPY]] + [["--archive", os.path.join(COPY, n)] for n in names] + [SMALL + [COPY]]
+
+
+def good_passes(place, tally, args):
+    """One of the good checks: release/check ARGS passes on a copy of the
+    good set, and does nothing else (tally.failed says it did not)."""
+    copy = place.fresh(place.good, small=args[0] == SMALL[0])
+    before = snapshot(copy)
+    r = check(place, args)
+    problems = faults(place, r, before)
+    # A Debian package alone cannot be compared with its target's
+    # archive: that, and only that, is not checked (exit status 3).
+    partial = (args[-1].endswith(".deb") and r.status == 3
+               and all(": not checked: " in ln for ln in lines(r)))
+    if (r.status != 0 and not partial) or problems:
+        print(f"good: release/check {' '.join(args)}: exit status {r.status}: "
+              + shown(" | ".join(problems + lines(r)[-8:])), flush=True)
+        tally.failed = True
+    if args == [COPY]:
+        tally.bounds.append(f"the whole good set {r.seconds:.0f} s {r.mib:.0f} MiB")
+
+
+# ---------------------------------------------------------------- the good set's cache
+
+def cache_folder():
+    """Where the good set's passes are kept: the user's cache folder."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "alphabet", "attacks")
+
+
+def tree_files(root=ROOT):
+    """Every file of the tree ROOT but its build folder, git's and the
+    attacks' own: the code that the checker runs (release/, tests/cases.sh,
+    the CMake files it reads) and anything else, as it is now, committed or
+    not. Of the attacks, what judges the good set is GOOD_CODE."""
+    found = []
+    own = {os.path.join(HERE, "attacks"), os.path.join(HERE, "attacks.py")}
+    for folder, dirs, files in os.walk(root):
+        if folder == root:
+            dirs[:] = [d for d in dirs if d not in ("build", ".git")]
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        found += sorted(p for p in (os.path.join(folder, n) for n in files) if p not in own)
+        if len(found) > bounds.MAX_SOURCE_FILES:
+            return None
+    return found
+
+
+def good_key(good):
+    """The key of the good set GOOD's check: a hash of the bytes of every
+    file of the set, of every file of this tree (tree_files), of HEAD's
+    commit, which the source archive must be, and of the user, as whom the
+    checks run another way. A byte changed anywhere is another key; None
+    where the set cannot be hashed within bounds (it is then checked)."""
+    h = hashlib.sha256(b"alphabet attacks: a good set's check, 1\0")
+    head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--verify", "-q", "HEAD"], capture_output=True,
+                          stdin=subprocess.DEVNULL).stdout if source.in_git() else b""
+    h.update(b"head %s\0user %d\0" % (head.strip(), os.geteuid()))
+    for code in GOOD_CODE:
+        h.update(inspect.getsource(code).encode() + b"\0")
+    h.update(repr((COPY, SMALL, SMALL_SET, MAX_OUTPUT)).encode())
+    files = tree_files()
+    names = sorted(os.listdir(good))
+    if files is None or len(names) > bounds.MAX_SET_FILES:
+        return None
+    for label, base, paths in (("set", good, [os.path.join(good, n) for n in names]), ("tree", ROOT, files)):
+        for path in paths:
+            st = os.lstat(path)
+            if not stat.S_ISREG(st.st_mode) or st.st_size > bounds.MAX_ARCHIVE_BYTES:
+                return None
+            h.update(b"%s %s %s\0" % (label.encode(), os.fsencode(os.path.relpath(path, base)),
+                                       sha256(path).encode()))
+    return h.hexdigest()
+
+
+# The suite's own code that makes and judges the good set's checks: a
+# change to it is another key, as a change to the checker is; a change to
+# an attack is not.
+GOOD_CODE = (good_checks, good_passes, Place, check, run, hostile_env, leftovers, faults, ancestors,
+             snapshot, lines)
+
+
+def entry_path(key, args):
+    """The cache's file for the check ARGS of the good set of KEY."""
+    name = hashlib.sha256(json.dumps([key, args]).encode()).hexdigest()
+    return os.path.join(cache_folder(), name)
+
+
+def cached_pass(key, args):
+    """The bounds kept with the good set's pass of the check ARGS under KEY,
+    or None: an entry that is not exactly one, for this key and check, is
+    none."""
+    try:
+        with open(entry_path(key, args), "rb") as f:
+            data = f.read(bounds.MAX_CACHE_ENTRY_BYTES + 1)
+        entry = json.loads(data) if len(data) <= bounds.MAX_CACHE_ENTRY_BYTES else None
+    except (OSError, ValueError):
+        return None
+    if (not isinstance(entry, dict) or entry.get("key") != key or entry.get("check") != args
+            or entry.get("passed") is not True or not isinstance(entry.get("bounds"), list)
+            or not all(isinstance(b, str) for b in entry["bounds"])):
+        return None
+    return entry["bounds"]
+
+
+def keep_pass(key, args, kept):
+    """Keep the good set's pass of the check ARGS under KEY, written whole
+    or not at all."""
+    path = entry_path(key, args)
+    folder = os.path.dirname(path)
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(prefix=".entry.", dir=folder)
+        try:
+            with os.fdopen(fd, "w") as f:
+                json.dump({"key": key, "check": args, "passed": True, "bounds": kept}, f)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, path)
+        finally:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+    except OSError as e:
+        print(f"attacks: the good set's pass is not kept in {shown(folder)}: {shown(e.strerror or str(e))}",
+              flush=True)
 
 
 # ---------------------------------------------------------------- hostile binaries
@@ -1726,8 +1865,8 @@ def no_git_main(place, tally):
 # ---------------------------------------------------------------- release/make
 
 class MakeClone:
-    """A clone of this one for the attacks on release/make, made once; its
-    files are put back after each attack."""
+    """A clone of this one for an attack on release/make, in the attack's
+    own place, as it changes the clone's files (and puts them back)."""
 
     def __init__(self, place):
         self.place = place
@@ -1966,7 +2105,7 @@ def make_untracked(place, tally):
 
 def make_notes(place, tally):
     """A committed file with a space and a non-ASCII letter in its name
-    (committed in the clone: the last of the attacks on release/make)."""
+    (committed in the attack's own clone)."""
     m = make_clone(place)
     with open(m.path("notes \u00e9.txt"), "w") as f:
         f.write("notes\n")
@@ -1983,8 +2122,8 @@ def make_notes(place, tally):
                    "release/check --archive pass: " + closing(c))
 
 
-# The attacks that are not rows of the table, in the order they run: each
-# is a function (place, tally) of its own.
+# The attacks that are not rows of the table: each is a function (place,
+# tally) of its own.
 OTHERS = {
     "binary-writes": binary_writes,
     "binary-connects": binary_connects,
@@ -2007,51 +2146,326 @@ OTHERS = {
     "make-notes": make_notes,
 }
 
+# What an attack takes of the machine, in processors, where it is more than
+# one check of a small set: the whole set's check and a Windows archive that
+# passes its reading (zip-readme) run the Windows table under wine, and
+# release/make builds every target it is given. The one
+# that never ends starts first, so that its case's bound overlaps the rest.
+WEIGHTS = {"good": 4, "no-git-good": 4, "rebuild-symlink": 4, "make-g++-wrapper": 4,
+           "make-sitecustomize": 2, "zip-readme": 4}
+FIRST = ["binary-never-ends"]
+# The good set's checks that an attack of OTHERS needs passed, as the same
+# check of the set it plants its fault into: each binary is the x86-64
+# archive's, the other commits' and the trees' without git are checked as
+# the set of linux-x86_64 (or whole); release/make's attacks need none. One
+# not named here needs every check.
+ARCHIVE_X = ["--archive", os.path.join(COPY, X)]
+NEEDS = {
+    "binary-writes": [ARCHIVE_X],
+    "binary-connects": [ARCHIVE_X],
+    "binary-stays": [ARCHIVE_X],
+    "binary-kills": [ARCHIVE_X],
+    "binary-drains": [ARCHIVE_X],
+    "binary-never-ends": [ARCHIVE_X],
+    "dangling-commit": [SMALL + [COPY]],
+    "older-commit": [SMALL + [COPY]],
+    "no-git-main": [SMALL + [COPY]],
+    "no-git-good": [[COPY]],
+    **{n: [] for n in OTHERS if n.startswith("make-")},
+}
+
+
+def needs(name, rows):
+    """The good set's checks that the attack NAME needs passed (None: every
+    one): the same check as its own, of the unplanted set (the whole set's,
+    for a rebuild, whose control a rebuild of the good set would be). ROWS
+    are the table's, by name."""
+    if name in OTHERS:
+        return NEEDS.get(name)
+    args = check_args(rows[name])
+    return [[COPY]] if args[0] == "--rebuild" else [args]
+
 
 def names():
-    """Every attack's name, in the order they run."""
+    """Every attack's name, in the table's order."""
     found = [a.name for a in table(*LISTING)] + list(OTHERS)
     assert len(found) == len(set(found)), "two attacks of one name"
     return found
 
 
+# ---------------------------------------------------------------- side by side
+
+@dataclasses.dataclass
+class Job:
+    name: str
+    run: object  # run(place, tally), in a process of its own
+    weight: int = 1
+    good: list = None  # for a check of the good set, not an attack: release/check's arguments
+
+
+def table_job(name, tools):
+    """The table's row NAME as a job: the row is made in the attack's own
+    place, whose folders its planting names."""
+    def run_it(place, tally):
+        attack(place, next(a for a in table(place, tools) if a.name == name), tally)
+    return Job(name, run_it, WEIGHTS.get(name, 1))
+
+
+def processors():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+@dataclasses.dataclass
+class Done:
+    job: Job
+    seconds: float
+    out: list  # its lines
+    tally: dict  # what its Tally counted, or {} where it ended before it could say
+
+
+def start(job, good):
+    """Run JOB in a process of its own, with its own place, its output into
+    a file of its own so that no two attacks' lines interleave, and what its
+    Tally counted into another: (pid, output file, result file)."""
+    out, result = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid:
+        return pid, out, result
+    status = 1
+    try:
+        os.dup2(out.fileno(), 1)
+        os.dup2(out.fileno(), 2)
+        signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+        tally, place = Tally(), None
+        try:
+            place = Place(good)
+            job.run(place, tally)
+        except Exception as e:  # noqa: BLE001 - a line of the attack's, never a traceback
+            tally.missed(job.name, f"the attack stopped: {type(e).__name__}: {shown(str(e))}")
+        except SystemExit as e:
+            if not isinstance(e.code, str):
+                raise
+            tally.missed(job.name, f"the attack stopped: {shown(e.code)}")
+        finally:
+            if place:
+                place.close()
+        result.write(json.dumps({"caught": tally.caught, "not_caught": tally.not_caught,
+                                 "bounds": tally.bounds, "verdicts": tally.verdicts,
+                                 "failed": tally.failed}).encode())
+        result.flush()
+        status = 0
+    except BaseException:  # noqa: BLE001 - stopped: it says nothing, and its parent says so
+        pass
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+
+
+def read_back(f, limit):
+    f.seek(0)
+    return f.read(limit).decode("utf-8", "replace")
+
+
+def side_by_side(jobs, good, slots, done):
+    """Run JOBS, at most SLOTS processors' worth at once, in their order
+    where they fit and the next that fits where the first does not; DONE(d)
+    is told of each as it ends, and returns False to stop the rest."""
+    pending, running = list(jobs), {}
+    try:
+        while pending or running:
+            used = sum(j.weight for j, _, _, _ in running.values())
+            for job in list(pending):
+                if used + min(job.weight, slots) <= slots or not running:
+                    pid, out, result = start(job, good)
+                    running[pid] = (job, out, result, time.monotonic())
+                    used += min(job.weight, slots)
+                    pending.remove(job)
+            pid, status = os.wait()
+            if pid not in running:
+                continue
+            job, out, result, began = running.pop(pid)
+            text = read_back(out, 4 * MAX_OUTPUT)
+            try:
+                tally = json.loads(read_back(result, 4 * MAX_OUTPUT))
+            except ValueError:
+                tally = {}
+            out.close()
+            result.close()
+            if not done(Done(job, time.monotonic() - began, text.splitlines(), tally)):
+                pending = []
+                for p in running:
+                    os.kill(p, signal.SIGTERM)
+    finally:
+        for p in running:
+            try:
+                os.kill(p, signal.SIGTERM)
+                os.waitpid(p, 0)
+            except OSError:
+                pass
+
+
 # ---------------------------------------------------------------- main
 
-USAGE = "usage: release/attacks DIR [NAME...] | release/attacks --list"
+EPILOG = """\
+Each attack runs in a process and folders of its own, side by side with
+the others, as many at once as there are processors; each prints its
+lines when it ends, the verdict's with the attack's time. Named attacks
+need only the good set's checks like their own. Each pass of the good set
+is kept in $XDG_CACHE_HOME/alphabet/attacks (else ~/.cache/alphabet/attacks),
+under a hash of every byte of the set, of this tree's files and of HEAD, so
+that a second run makes it no more; empty that folder to forget them.
+
+exit status:
+  0  every attack was caught
+  1  one was not, or the good release does not pass
+  2  a usage error"""
+
+
+def parser():
+    p = Options("release/attacks", None, __doc__.split("\n\n", 1)[0].replace("\n", " "), EPILOG)
+    p.add_argument("folder", metavar="DIR", nargs="?",
+                   help="a good, whole release that release/make made from this clone's HEAD (build/packages)")
+    p.add_argument("attacks", metavar="NAME", nargs="*",
+                   help="run only these attacks (after the good release's pass); by default, every one")
+    p.add_argument("--list", action="store_true", help="print the name of every attack, one a line, and nothing else")
+    return p
+
+
+def plural(n, word):
+    return f"{n} {word}" + ("s" if n != 1 else "")
 
 
 def main(argv):
     known = names()
-    if argv == ["--list"]:
+    p = parser()
+    args = p.parse_intermixed_args(argv)
+    if args.list:
+        if args.folder is not None:
+            p.error("--list takes no DIR or NAME")
         print("\n".join(known))
         return 0
-    if not argv or argv[0].startswith("-") or not os.path.isdir(argv[0]):
-        print(USAGE, file=sys.stderr)
-        return 2
-    unknown = [n for n in argv[1:] if n not in known]
+    if args.folder is None:
+        p.error("no DIR: the good release to attack (build/packages)")
+    if not os.path.isdir(args.folder):
+        p.error(f"{args.folder}: not a folder")
+    unknown = [n for n in args.attacks if n not in known]
     if unknown:
-        print(f"attacks: no attack {', '.join(map(shown, unknown))}; the attacks are: {', '.join(known)}",
-              file=sys.stderr)
-        print(USAGE, file=sys.stderr)
-        return 2
-    wanted = set(argv[1:] or known)
-    start = time.monotonic()
-    place = Place()
-    place.good = os.path.abspath(argv[0])
-    tally = Tally()
+        p.error(f"no attack {', '.join(unknown)}; the attacks are: {', '.join(known)}")
+    wanted = set(args.attacks or known)
+    good = os.path.abspath(args.folder)
+    start_time = time.monotonic()
+    key = good_key(good)
+    work = tempfile.mkdtemp(prefix="attacks.")
     try:
-        if not good_passes(place, tally):
-            print("attacks: the good release does not pass, so no attack would show anything",
-                  file=sys.stderr)
-            return 1
-        for a in table(place, table_tools(place.good, place.work)):
-            if a.name in wanted:
-                attack(place, a, tally)
-        for name, run_it in OTHERS.items():
-            if name in wanted:
-                run_it(place, tally)
+        tools = table_tools(good, work)
     finally:
-        place.close()
-    print(f"attacks: took {time.monotonic() - start:.0f} s; " + "; ".join(tally.bounds))
-    print(f"attacks: {tally.caught} rejected, {tally.not_caught} not caught")
-    return 1 if tally.not_caught else 0
+        shutil.rmtree(work, ignore_errors=True)
+    # Every attack, every check of the good set; a few, those they need.
+    rows = {a.name: a for a in table(LISTING[0], tools)}
+    need = [needs(n, rows) for n in wanted]
+    checks = good_checks(good) if not args.attacks or None in need else [
+        c for c in good_checks(good) if any(c in x for x in need)]
+    kept = {json.dumps(c): cached_pass(key, c) for c in checks} if key else {}
+    passed = [b for c in checks for b in kept.get(json.dumps(c)) or []]
+    fresh = [c for c in checks if kept.get(json.dumps(c)) is None]
+    # Of the good checks, those of the whole set and of the Windows archive
+    # run the table under wine.
+    jobs = [Job("good", lambda place, tally, c=c: good_passes(place, tally, c),
+                WEIGHTS["good"] if c == [COPY] or c[-1].endswith(W) else 1, good=c) for c in fresh]
+    order = FIRST + [n for n in known if n not in FIRST]
+    jobs += [Job(n, OTHERS[n], WEIGHTS.get(n, 1)) if n in OTHERS else table_job(n, tools)
+             for n in sorted(wanted, key=lambda n: (WEIGHTS.get(n, 1) == 1, order.index(n)))]
+    # The first goes first; then the heavy ones, then the table's order.
+    jobs.sort(key=lambda j: (j.name not in FIRST, not j.good))
+    state = {"good": len(fresh), "failed": [], "held": [], "caught": 0, "not_caught": 0,
+             "bounds": [], "attacks": 0.0, "checks": 0.0, "count": 0}
+    told = (f"good: passes the {plural(len(checks), 'check')} that these attacks need (whole, an archive "
+            f"alone, or as the set of linux-x86_64 alone): " if args.attacks else
+            f"good: passes, whole, each of its {len(checks) - 2} archives alone, and as the set of "
+            f"linux-x86_64 alone: ")
+    if not checks:
+        print("good: these attacks need no check of the good set", flush=True)
+    elif not fresh:
+        print(told + f"every check kept in {shown(cache_folder())}"
+              + "".join(f" ({shown(b)}, when checked)" for b in passed), flush=True)
+
+    def show(d):
+        """An attack's lines, its verdicts with its time."""
+        verdicts = set(d.tally.get("verdicts", []))
+        for ln in d.out:
+            print(f"{d.seconds:7.1f} s  {ln}" if ln in verdicts else f"{'':9}  {ln}")
+        if not d.tally:
+            print(f"{d.seconds:7.1f} s  {d.job.name}: NOT CAUGHT: the attack ended before its verdict")
+        sys.stdout.flush()
+
+    def done(d):
+        if state["failed"]:
+            return False  # stopped: nothing of it is shown
+        if d.job.good:
+            state["checks"] += d.seconds
+            state["good"] -= 1
+            state["bounds"] += d.tally.get("bounds", [])
+            if d.tally.get("failed", True):
+                state["failed"] += d.out or ["good: a check ended before its verdict"]
+                return False
+            if key:
+                keep_pass(key, d.job.good, d.tally.get("bounds", []))
+            if state["good"]:
+                return True
+            print(told + f"{plural(len(fresh), 'check')} made ({state['checks']:.1f} s), "
+                  f"{len(checks) - len(fresh)} kept", flush=True)
+            for h in state["held"]:
+                show(h)
+            state["held"] = []
+            return True
+        state["attacks"] += d.seconds
+        state["count"] += 1
+        state["caught"] += d.tally.get("caught", 0)
+        state["not_caught"] += d.tally.get("not_caught", 1)
+        state["bounds"] += d.tally.get("bounds", [])
+        # Nothing of an attack is shown before the good set has passed.
+        if state["good"]:
+            state["held"].append(d)
+        else:
+            show(d)
+        return True
+
+    side_by_side(jobs, good, processors(), done)
+    if state["failed"]:
+        for ln in state["failed"]:
+            print(ln)
+        print("attacks: the good release does not pass, so no attack would show anything",
+              file=sys.stderr)
+        return 1
+    took = time.monotonic() - start_time
+    # The run's time, and what the same attacks take one after another.
+    print(f"attacks: took {took:.1f} s on {processors()} processors, {took / max(state['attacks'], 0.1):.2f} "
+          f"of the {state['attacks']:.1f} s of its {plural(state['count'], 'attack')} one after another"
+          + (f", {took / (state['attacks'] + state['checks']):.2f} of the "
+             f"{state['attacks'] + state['checks']:.1f} s with the good set's {plural(len(fresh), 'check')}"
+             if fresh else "")
+          + "".join("; " + b for b in state["bounds"]))
+    print(f"attacks: {state['caught']} rejected, {state['not_caught']} not caught")
+    return 1 if state["not_caught"] else 0
+
+
+def command(argv):
+    """release/attacks: main, stopped as a command is, never with a
+    traceback: by ^C (130), or by a reader that went away (a closed pipe)."""
+    try:
+        status = main(argv)
+        sys.stdout.flush()
+        return status
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # Nothing more can be said; the interpreter's last flush must not
+        # try again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1

@@ -22,6 +22,7 @@ MAX_UNPACKED_BYTES = 64 << 20  # all unpacked entries of one archive
 MAX_TAR_BYTES = MAX_UNPACKED_BYTES + MAX_ENTRIES * 4 * 512 + 10240
 MAX_AR_MEMBERS = 16  # members of a Debian package's ar archive
 MAX_LONG_NAME = 4096  # a GNU tar long name
+MAX_CACHE_ENTRY_BYTES = 64 << 10  # an entry of release/attacks' cache of good sets
 
 READ_SECONDS = 60  # reading one archive's entries, without unpacking it
 UNPACK_SECONDS = 120  # GNU tar or unzip on one archive
