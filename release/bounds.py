@@ -26,10 +26,11 @@ MAX_CACHE_ENTRY_BYTES = 64 << 10  # an entry of release/attacks' cache of good s
 
 READ_SECONDS = 60  # reading one archive's entries, without unpacking it
 UNPACK_SECONDS = 120  # GNU tar or unzip on one archive
-# One case of the test table, emulator included. The first case that runs
-# out of it ends the archive's table: a binary that never ends costs one
-# case's time, not the table's.
-CASE_SECONDS = 180
+# One case of the test table, emulator included: the slowest, under wine on
+# a loaded machine, takes a few seconds. The first case that runs out of it
+# ends the archive's table: a binary that never ends costs one case's time,
+# not the table's.
+CASE_SECONDS = 60
 FIRST_START_SECONDS = 300  # an emulator's first start (wine sets up its prefix)
 GROFF_SECONDS = 30
 GROFF_MEMORY = 512 << 20
