@@ -22,6 +22,7 @@ MAX_LONG_NAME = 4096  # a GNU tar long name
 
 READ_SECONDS = 60  # reading one archive's entries, without unpacking it
 UNPACK_SECONDS = 120  # GNU tar or unzip on one archive
+PACK_SECONDS = 300  # tar, gzip or dpkg-deb packing one archive or package
 # One case of the test table, emulator included. The first case that runs
 # out of it ends the archive's table: a binary that never ends costs one
 # case's time, not the table's.

@@ -20,6 +20,7 @@ import deb
 import formats
 import pack
 import project
+import repack
 import rules
 import sandbox
 import source
@@ -256,6 +257,9 @@ class Checker:
         self.binaries = {}  # target name -> the binary's bytes
         self.source_ok = False
         self.source_bytes = None
+        # The compressors whose bytes are compared too: this system's, where
+        # the set's buildinfo names the same versions.
+        self.exact = set()
 
     def work(self, what):
         self.works += 1
@@ -333,10 +337,13 @@ class Checker:
                     item.fail(f"mode {e.mode:04o}, and {shown(r.origin)} has {mode:04o}", top + b"/" + name)
                     differ = True
             if not differ:
-                if formats.gunzip(made, formats.Deadline()) == tar:
-                    item.fail(f"the same tar as release/make packs of {shown(r.origin)}, compressed otherwise")
-                else:
-                    item.fail(f"the same files as {shown(r.origin)}, packed otherwise")
+                ours = f"the same tar as release/make packs of {shown(r.origin)}"
+                if repack.compare(lambda what, entry: item.fail(f"not {ours}: {what}", entry),
+                                  tar, formats.gunzip(made, formats.Deadline()), repack.tar_regions):
+                    repack.compare(lambda what, entry: item.fail(f"{ours}, compressed otherwise: "
+                                                                 f"{what}", entry),
+                                   data, repack.gzip_expected(data, made, "gzip" in self.exact),
+                                   repack.gzip_regions)
         if not item.failed:
             self.source_ok = True
             self.source_bytes = data  # what the rebuild unpacks: the bytes that passed
@@ -358,9 +365,9 @@ class Checker:
         is_zip = target.format == "zip"
         try:
             if is_zip:
-                entries = formats.read_zip(data, item.fail, deadline)
+                entries, tar = formats.read_zip(data, item.fail, deadline), None
             else:
-                entries, _ = formats.read_tar_gz(data, deadline)
+                entries, tar = formats.read_tar_gz(data, deadline)
         except formats.Refused as e:
             item.fail(e.what, e.entry)
             item.fail("not unpacked")
@@ -378,6 +385,7 @@ class Checker:
         if not unpack(item, data, is_zip, entries, self.work(target.name)):
             return
         got = {e.name[len(top) + 1:]: e.data for e in entries if e.kind == "file"}
+        self.repack_target(item, data, entries, top, is_zip, tar)
 
         for d in DOCUMENTS:
             if got[docs + d.encode()] != r.docs.get(d.encode(), (0, None))[1]:
@@ -400,6 +408,30 @@ class Checker:
             item.fail(fault, top + b"/" + binary)
         self.table.run_cases(item, target, (top + b"/" + binary).decode("utf-8", "surrogateescape"), program)
 
+    def repack_target(self, item, data, entries, top, is_zip, tar):
+        """Pack the entries read of a target's archive DATA again, as
+        release/make packs an install tree, and compare the bytes."""
+        r = self.release
+        when = r.time if r.time is not None else entries[0].mtime
+        if when is None:
+            item.not_checked(f"its bytes against release/make's packing of them: {r.incomplete}")
+            return
+        stage = self.work("repack")
+        os.mkdir(stage)
+        source.write_tree({e.name[len(top) + 1:]: (e.mode, e.data) for e in entries if e.kind == "file"},
+                          os.path.join(os.fsencode(stage), top))
+        env = base_env(stage, stage)
+        if is_zip:
+            made = pack.zip_bytes(stage, top.decode("utf-8", "surrogateescape"), when)
+            repack.compare(item.fail, data, repack.zip_expected(data, made, "zlib" in self.exact),
+                           repack.zip_regions)
+            return
+        made = pack.tar_bytes(stage, top.decode("utf-8", "surrogateescape"), when, env)
+        if repack.compare(item.fail, tar, made, repack.tar_regions):
+            made = pack.gzip_bytes(made, env)
+            repack.compare(item.fail, data, repack.gzip_expected(data, made, "gzip" in self.exact),
+                           repack.gzip_regions)
+
     # --- a Debian package ---------------------------------------------------
 
     def check_deb(self, item, target, data):
@@ -416,7 +448,7 @@ class Checker:
             documents["alphabet.1"] = r.page(r.time)
         try:
             deb.check_package(item, data, target, r.version, r.time, r.time_from, documents,
-                              binary, self.table)
+                              binary, self.table, self.exact, self.work("deb"))
         except formats.Refused as e:
             item.fail(e.what, e.entry)
 
@@ -495,6 +527,16 @@ class OtherVersion(Exception):
         self.version = version
 
 
+def buildinfo_tools(path):
+    """The Build-Tools that the buildinfo PATH names, read within its bound;
+    "" where it names none, or cannot be read (its own check says why)."""
+    try:
+        data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES)
+    except OSError:
+        return ""
+    return buildinfo.parse(data)[0].get("Build-Tools", "") if data else ""
+
+
 def check_set(checker, tally, folder, chosen):
     """Check the whole set in FOLDER: exactly its files, then each archive,
     then the buildinfo. The names of its archives."""
@@ -534,6 +576,7 @@ def check_set(checker, tally, folder, chosen):
     if listing.failed:
         tally.count(listing)
 
+    checker.exact = repack.exact_compressors(buildinfo_tools(os.path.join(folder, buildinfo)))
     for name, what in archives:
         checker.check_file(tally, folder, name, what)
     item = Item(buildinfo)

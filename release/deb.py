@@ -13,7 +13,8 @@ file must be the one written here, and every file the release's own.
 
 usage (from python3, with release/ on sys.path):
   deb.make_package(stage_top, target, version, when, out_dir, env)
-  deb.check_package(item, data, target, version, when, documents, binary, table)
+  deb.check_package(item, data, target, version, when, stamp_from, documents, binary, table,
+                    exact, work)
   deb.FILES, deb.folders(), deb.installed_paths(): what a package holds
 """
 
@@ -22,14 +23,16 @@ import email.utils
 import hashlib
 import os
 import shutil
-import subprocess
 import tempfile
 
 import binaries
+import bounds
 import formats
+import pack
 import project
+import repack as repacking
 import rules
-from common import Failure, run, shown
+from common import Failure, base_env, run, shown
 
 # The earliest time that lintian takes for a package's files
 # (package-contains-ancient-file): 1975-01-01, UTC.
@@ -117,19 +120,6 @@ def installed_paths():
     """What dpkg -L names once the package is installed: "/." for the top,
     then every folder and file as an absolute path."""
     return ["/."] + sorted("/" + n for n in folders()[1:] + list(FILES))
-
-
-def _pipe(args, data, env):
-    """What ARGS writes with DATA as its input."""
-    try:
-        p = subprocess.run(args, input=data, env=env, cwd=env.get("TMPDIR"), capture_output=True,
-                           timeout=120)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise Failure(f"{args[0]}: {e}") from None
-    if p.returncode != 0:
-        raise Failure(f"{' '.join(args)} failed ({p.returncode}): "
-                      f"{shown(p.stderr.decode(errors='replace').strip())}")
-    return p.stdout
 
 
 def _copyright(license_text):
@@ -222,11 +212,22 @@ def make_package(stage_top, target, version, when, out_dir, env):
     documents = {d: _read(os.path.join(doc, d)) for d in ("README.md", "CHANGELOG.md", "LICENSE")}
     documents["alphabet.1"] = _read(os.path.join(stage_top, "share", "man", "man1", "alphabet.1"))
     plain = texts(_read(os.path.join(stage_top, target.binary), 64 << 20), documents, version, when)
-    contents = {n: _pipe(["gzip", "-9n"], data, env) if n.endswith(".gz") else data
+    contents = {n: pack.gzip_bytes(data, env) if n.endswith(".gz") else data
                 for n, data in plain.items()}
     control = {"control": _control(target, version, installed_kib(contents)).encode(),
                "md5sums": md5sums(contents)}
+    out = os.path.join(out_dir, target.deb_name(version))
+    data = package_bytes(contents, control, when, env)
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
 
+
+def package_bytes(contents, control, when, env):
+    """The package that dpkg-deb builds of CONTENTS (its files: name below
+    the top -> bytes, each of the mode FILES gives) and CONTROL (control and
+    md5sums), every entry stamped WHEN. release/check builds what it read
+    through this too."""
     tmp = tempfile.mkdtemp(prefix="deb.", dir=env.get("TMPDIR"))
     try:
         root = os.path.join(tmp, "root")
@@ -246,14 +247,15 @@ def make_package(stage_top, target, version, when, out_dir, env):
             made.append(path)
         for path in made:
             os.utime(path, (when, when))
-        out = os.path.join(out_dir, target.deb_name(version))
+        out = os.path.join(tmp, "package.deb")
         # The compressor, its level and its threads are named, as each is part
         # of the package's bytes; dpkg-deb stamps the ar members with
         # SOURCE_DATE_EPOCH.
         build_env = dict(env, SOURCE_DATE_EPOCH=str(when))
         run(["dpkg-deb", "--root-owner-group", "-Zxz", "-z6",
-             "--threads-max=1", "--build", root, out], build_env, cwd=tmp, timeout=300)
-        return out
+             "--threads-max=1", "--build", root, out], build_env, cwd=tmp, timeout=bounds.PACK_SECONDS)
+        with open(out, "rb") as f:
+            return f.read(bounds.MAX_ARCHIVE_BYTES + 1)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -282,8 +284,8 @@ def fields(text):
 
 
 def _members(data, deadline):
-    """The package's control and data tars, once its ar archive is
-    debian-binary 2.0, control.tar.xz and data.tar.xz."""
+    """The package's ar members, and its control and data tars, once its ar
+    archive is debian-binary 2.0, control.tar.xz and data.tar.xz."""
     members = formats.read_ar(data)
     names = [m[0] for m in members]
     if names != ["debian-binary", "control.tar.xz", "data.tar.xz"]:
@@ -294,20 +296,47 @@ def _members(data, deadline):
     tars = []
     for name, body in members[1:]:
         try:
-            tars.append(formats.read_tar(formats.unxz(body, deadline), deadline))
+            tar = formats.unxz(body, deadline)
+            tars.append((tar, formats.read_tar(tar, deadline)))
         except formats.Refused as e:
             raise formats.Refused(f"{name}: {e.what}", e.entry) from None
-    return tars
+    return members, tars
 
 
-def check_package(item, data, target, version, when, stamp_from, documents, binary, table):
+def repack(item, data, members, tars, contents, plain, control, when, exact, work):
+    """Build the package again of the CONTENTS it holds (PLAIN: its .gz files
+    unpacked) and the CONTROL files that release/make writes for them,
+    stamped WHEN, as release/make builds it; and compare it with DATA, layer
+    by layer: the ar archive, each xz stream, each tar, each .gz document.
+    EXACT: the compressors whose bytes this system makes as the set's did."""
+    env = base_env(work, work)
+    for name in sorted(n for n in contents if n.endswith(".gz")):
+        made = pack.gzip_bytes(plain[name], env)
+        got = contents[name]
+        repacking.compare(item.fail, got, repacking.gzip_expected(got, made, "gzip" in exact),
+                          repacking.gzip_regions, b"data.tar.xz: ./" + name.encode())
+    made = package_bytes(contents, control, when, env)
+    made_members = formats.read_ar(made)
+    if not repacking.compare(item.fail, data, repacking.ar_expected([b for _, b in members], made),
+                             repacking.ar_regions):
+        return
+    for (name, body), (_, made_body), (tar, _) in zip(members[1:], made_members[1:], tars):
+        layer = name.encode()
+        if repacking.compare(item.fail, tar, formats.unxz(made_body, formats.Deadline()),
+                             repacking.tar_regions, layer):
+            repacking.compare_xz(item.fail, body, made_body, "xz" in exact, layer)
+
+
+def check_package(item, data, target, version, when, stamp_from, documents, binary, table, exact,
+                  work):
     """Give ITEM (fail, not_checked) what is wrong with DATA as TARGET's
     package of VERSION, released at WHEN (None: not known), whose files
     must be made of DOCUMENTS (as texts() takes them; None: not known) and
-    BINARY (None: not known); lintian runs on it in TABLE's sandbox once
-    every entry has passed."""
+    BINARY (None: not known); built again in the new folder WORK and
+    compared (EXACT: as repack() takes it); lintian runs on it in TABLE's
+    sandbox once every entry has passed."""
     deadline = formats.Deadline()
-    control, files = _members(data, deadline)
+    members, ((control_tar, control), (data_tar, files)) = _members(data, deadline)
     stamp = formats.utc(when) if when is not None else None
     rules.check_entries(lambda what, entry: item.fail(what, b"control.tar.xz: " + (entry or b".")),
                         control, b".", {b"control": 0o644, b"md5sums": 0o644}, stamp, stamp_from)
@@ -363,6 +392,15 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
                   "order or the spaces differ)")
     if text[b"md5sums"] != md5sums(got):
         item.fail("md5sums does not list the package's files with their sums")
+    if item.failed:
+        return
+    if when is None:
+        item.not_checked("its bytes against release/make's build of them, without the release time")
+    else:
+        os.mkdir(work)
+        repack(item, data, members, ((control_tar, control), (data_tar, files)), got, plain,
+               {"control": _control(target, version, installed_kib(got)).encode(),
+                "md5sums": md5sums(got)}, when, exact, work)
     if item.failed:
         return
     # lintian reads only a package whose every entry passed.
