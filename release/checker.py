@@ -601,4 +601,7 @@ def main_archive(checker, tally, path):
         item.fail(f"not an archive of release {r.version}")
         tally.count(item)
         return
-    checker.check_file(tally, os.path.dirname(path) or ".", name, what)
+    folder = os.path.dirname(path) or "."
+    # The compressors of the set it is in, where its buildinfo lies beside it.
+    checker.exact = repack.exact_compressors(buildinfo_tools(os.path.join(folder, f"{r.top}.buildinfo")))
+    checker.check_file(tally, folder, name, what)

@@ -190,7 +190,7 @@ def zip_expected(got, made, exact):
         struct.pack_into("<I", local, 18, len(body))
         locals_.append(bytes(local) + body)
         entry = bytearray(made[m_at:m_at + 46 + m_n + m_x + m_c])
-        struct.pack_into("<II", entry, 20, len(body))
+        struct.pack_into("<I", entry, 20, len(body))
         struct.pack_into("<I", entry, 42, offset)
         central.append(bytes(entry))
         g_at += 46 + g_n + g_x + g_c
