@@ -8,7 +8,8 @@ by root, stamped with the release time, mode 0755 (the binary, folders) or
 gives the same bytes.
 
 It is read back with the readers of formats.py (ar, xz, tar in GNU's form)
-and held to the entry rules of rules.py, as the tarballs are; its control
+and held to the entry rules of rules.py, as the tarballs are, then built
+again from what was read and compared (repack.py); its control
 file must be the one written here, and every file the release's own.
 
 usage (from python3, with release/ on sys.path):
