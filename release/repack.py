@@ -143,7 +143,15 @@ def compare(fail, got, made, regions, layer=b""):
     if offset is None:
         return True
     try:
-        entry, what = place(regions(made), offset, len(got), len(made))
+        found = regions(made)
+        for start, end, _, what in found:
+            # A tar header's checksum follows from its other fields: the
+            # field that made it differ is the one to name.
+            if start <= offset < end and what.endswith("tar header: its checksum field"):
+                later = first_difference(got[end:start + 364], made[end:start + 364])
+                if later is not None and end + later < start + 364:
+                    offset = end + later
+        entry, what = place(found, offset, len(got), len(made))
     except (ValueError, struct.error, IndexError):
         entry, what = None, f"is not what release/make writes (at byte {offset})"
     if layer:
@@ -261,8 +269,6 @@ def xz_framing(data):
 def compare_xz(fail, got, made, exact, layer):
     """GOT, an xz stream that unpacks to what MADE does: MADE byte for byte
     where EXACT, else its framing."""
-    if exact:
-        return compare(fail, got, made, lambda m: [(0, len(m), None, "its xz data")], layer)
     try:
         theirs, ours = xz_framing(got), xz_framing(made)
     except (ValueError, struct.error, IndexError):
@@ -275,7 +281,7 @@ def compare_xz(fail, got, made, exact, layer):
     if len(theirs) != len(ours):
         fail("its xz stream has other blocks than release/make writes", layer)
         return False
-    return True
+    return not exact or compare(fail, got, made, lambda m: [(0, len(m), None, "its xz data")], layer)
 
 
 # ----------------------------------------------------------------------------
