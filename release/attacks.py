@@ -777,6 +777,112 @@ def hidden_control(folder):
             f"{len(by_tar)}: a second ./usr/bin/alphabet behind the header that tarfile stops at")
 
 
+# ---------------------------------------------------------------- bytes that no field check looked at
+
+def members_of(tar):
+    """{name: (header offset, end of data and padding)} of our own good tar."""
+    with tarfile.open(fileobj=io.BytesIO(tar), mode="r:") as t:
+        return {m.name: (m.offset, m.offset_data + -(-m.size // 512) * 512) for m in t.getmembers()}
+
+
+def swapped(first, second):
+    """A change of a tar's bytes: the entries FIRST and SECOND (adjacent,
+    FIRST before) trade places, each header with its data."""
+    def change(tar):
+        at = members_of(tar)
+        (a, b), (c, d) = at[first], at[second]
+        return tar[:a] + tar[c:d] + tar[a:b] + tar[d:]
+    return change
+
+
+def header_bytes(entry, start, value):
+    """A change of a tar's bytes: VALUE written at START of ENTRY's header,
+    its checksum made anew, so that only the bytes themselves tell."""
+    def change(tar):
+        at = members_of(tar)[entry][0]
+        block = bytearray(tar[at:at + 512])
+        block[start:start + len(value)] = value
+        block[148:156] = b" " * 8
+        block[148:156] = b"%06o\0 " % sum(block)
+        return tar[:at] + bytes(block) + tar[at + 512:]
+    return change
+
+
+def long_name_without_nul(entry):
+    """A change of a tar's bytes: a GNU long-name header before ENTRY's, its
+    name ENTRY with no NUL after it, which dpkg reads on past."""
+    def change(tar):
+        at = members_of(tar)[entry][0]
+        info = tarfile.TarInfo("././@LongLink")
+        info.type, info.mtime, info.uname, info.gname = tarfile.GNUTYPE_LONGNAME, 0, "root", "root"
+        name = entry.encode()
+        return tar[:at] + header_block(info, name) + tar[at:]
+    return change
+
+
+def in_deb_tar(tar, change):
+    """A planting step on the x86-64 package: CHANGE(bytes) on its TAR
+    ("control" or "data")."""
+    def on(tars):
+        tars[tar] = change(tars[tar])
+    return deb_tars(on)
+
+
+def ar_field(member, start, end, value):
+    """A planting step on the x86-64 package: the ar header field START:END
+    of MEMBER (its index) set to VALUE(old), space-padded; sealed."""
+    def plant(folder):
+        path = os.path.join(folder, D)
+        with open(path, "rb") as f:
+            data = bytearray(f.read(64 * MIB))
+        at = 8
+        for i, (_, body) in enumerate(ar_members(bytes(data))):
+            if i == member:
+                data[at + start:at + end] = value(bytes(data[at + start:at + end])).ljust(end - start)
+                break
+            at += 60 + len(body) + (len(body) & 1)
+        with open(path, "wb") as f:
+            f.write(bytes(data))
+        reseal(folder, D)
+    return plant
+
+
+def apt_octal_size(folder):
+    """The control of an ar size with a leading zero: the member's end as apt
+    reads it (octal) and as dpkg does (decimal)."""
+    with open(os.path.join(folder, D), "rb") as f:
+        data = f.read(64 * MIB)
+    field = data[8 + 60 + 4 + 48:8 + 60 + 4 + 58]
+    if not field.startswith(b"0"):
+        return None
+    digits = field.decode().strip()
+    apt = (f"{int(digits, 8)} as apt's octal reading does" if re.fullmatch("[0-7]+", digits) else
+           "not an octal number to apt, which refuses the package")
+    return f"control.tar.xz's size \"{digits}\": {int(digits)} bytes as dpkg reads it, {apt}"
+
+
+def recompressed(entry, level):
+    """A change of the package's data entries: the .gz ENTRY compressed again
+    at LEVEL, behind gzip -9n's header."""
+    def change(entries, top):
+        e = find(entries, top, entry)
+        e.data = gzip_member(gzip.decompress(e.data), level)
+    return change
+
+
+def central_field(entry, offset, value):
+    """ENTRY's central header with the 16-bit field at OFFSET (34: disk
+    number) set to VALUE, its local header as it was."""
+    def change(data, headers):
+        for where, fields in headers[2]:
+            if data[where + 46:where + 46 + fields[10]].decode() == f"{TW}/{entry}":
+                data = bytearray(data)
+                struct.pack_into("<H", data, where + offset, value)
+                return bytes(data)
+        raise SystemExit(f"attacks: no entry {entry}")
+    return change
+
+
 # ---------------------------------------------------------------- bombs
 
 BOMB = 4 * GIB
@@ -1204,6 +1310,39 @@ def table(place, tools):
                f"{D}: ././@PaxHeader: data.tar.xz: a pax header, which GNU tar's format", whole=True),
         Attack("deb-after-xz", deb_tars(lambda tars: None, after=b"\0hidden\0" * 8),
                f"{D}: data.tar.xz: holds bytes after its xz stream", whole=True),
+        # Bytes that only the packer's own output decides: each is refused
+        # at its place, however readers other than the checker take it.
+        Attack("tar-order", raw_tar(X, swapped(f"{TX}/{lic}", f"{TX}/{readme}")),
+               f"{X}: {TX}/{lic}: its tar header: its name field is not what release/make writes"),
+        Attack("tar-name-after-nul", raw_tar(X, header_bytes(f"{TX}/{readme}", 99, b"x")),
+               f"{X}: {TX}/{readme}: its tar header: its name field is not what release/make writes"),
+        Attack("zip-disk-number", raw_zip(central_field("LICENSE", 34, 1)),
+               f"{W}: {TW}/LICENSE: its central header: its disk number field is not what release/make"),
+        Attack("deb-ar-octal", ar_field(1, 48, 58, lambda v: b"0" + v.strip()),
+               f"{D}: the ar header of control.tar.xz: its size field is not what release/make writes "
+               "(at byte 120)", whole=True, control=apt_octal_size),
+        Attack("deb-ar-uid", ar_field(0, 28, 34, lambda v: b"root"),
+               f"{D}: the ar header of debian-binary: its uid field is not what release/make writes "
+               "(at byte 36)", whole=True),
+        Attack("deb-ar-date", ar_field(2, 16, 28, lambda v: b"-1"),
+               f"{D}: the ar header of data.tar.xz: its date field is not what release/make writes",
+               whole=True),
+        Attack("deb-ar-size-zeros", ar_field(0, 48, 58, lambda v: b"%010d" % int(v)),
+               f"{D}: the ar header of debian-binary: its size field is not what release/make writes "
+               "(at byte 56)", whole=True),
+        Attack("deb-data-order", in_deb_tar("data", swapped(f"./{deb_doc}/changelog.Debian.gz",
+                                                            f"./{deb_doc}/changelog.gz")),
+               f"{D}: data.tar.xz: ./{deb_doc}/changelog.Debian.gz: its tar header: its name field is "
+               "not what release/make writes", whole=True),
+        Attack("deb-long-name", in_deb_tar("data", long_name_without_nul("./usr/bin/alphabet")),
+               f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header: its name field is not what "
+               "release/make writes", whole=True),
+        Attack("deb-uname-after-nul", in_deb_tar("data", header_bytes("./usr/bin/alphabet", 270, b"x")),
+               f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header: its user name field is not what "
+               "release/make writes", whole=True),
+        Attack("deb-doc-recompressed", deb_edit("data", recompressed(f"{deb_doc}/changelog.gz", 1)),
+               f"{D}: data.tar.xz: ./{deb_doc}/changelog.gz: its deflate data is not what release/make "
+               "writes (at byte", whole=True),
     ]
 
 
