@@ -404,6 +404,22 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
                 "md5sums": md5sums(got)}, when, exact, work)
     if item.failed:
         return
+    # What dpkg and apt read of it must be what was checked: a package that
+    # they read otherwise is another package to them.
+    read, why = table.deb_readers(data)
+    if read is None:
+        item.not_checked(f"what dpkg-deb and apt read of it: {why}")
+    elif not read:
+        item.fail(f"dpkg-deb or apt cannot read it: {why}")
+    else:
+        checked = {"dpkg-deb --ctrl-tarfile": control_tar, "dpkg-deb --fsys-tarfile": data_tar,
+                   "dpkg-deb --info": text[b"control"], "apt-cache show": text[b"control"]}
+        for reader, want in checked.items():
+            if read[reader] != want:
+                item.fail(f"{reader} reads another {'control' if 'tar' not in reader else reader[-11:-7]}"
+                          " than the check read")
+    if item.failed:
+        return
     # lintian reads only a package whose every entry passed.
     status, said = table.lintian(data)
     if status is None:
