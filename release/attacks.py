@@ -678,10 +678,17 @@ def ar_bytes(members):
     return b"".join(out)
 
 
+def xz_as_dpkg(data):
+    """DATA compressed as dpkg-deb -Zxz -z6 compresses: liblzma's threaded
+    encoder, whose block header holds the block's sizes, in one block."""
+    return subprocess.run(["xz", "--format=xz", "-6", "-T2", "-c"], input=data, capture_output=True,
+                          check=True, timeout=60).stdout
+
+
 def deb_tars(change, after=b""):
     """A planting step on the x86-64 package: CHANGE(tars) changes the dict
     {"control": tar, "data": tar} of its tars' bytes in place; each is
-    compressed again as dpkg-deb compresses it (xz -6), AFTER is put behind
+    compressed again as dpkg-deb compresses it, AFTER is put behind
     data.tar.xz's stream, the ar archive is made again and sealed."""
     def plant(folder):
         path = os.path.join(folder, D)
@@ -694,7 +701,7 @@ def deb_tars(change, after=b""):
         new = []
         for n, (header, body) in zip(names, members):
             if n.endswith(".tar.xz"):
-                body = lzma.compress(tars[n.split(".")[0]], lzma.FORMAT_XZ, preset=6)
+                body = xz_as_dpkg(tars[n.split(".")[0]])
                 body += after if n == "data.tar.xz" else b""
             new.append((header, body))
         with open(path, "wb") as f:
