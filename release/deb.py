@@ -410,7 +410,7 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
     if read is None:
         item.not_checked(f"what dpkg-deb and apt read of it: {why}")
     elif not read:
-        item.fail(f"dpkg-deb or apt cannot read it: {why}")
+        item.fail(f"its readers refuse it: {why}")
     else:
         checked = {"dpkg-deb --ctrl-tarfile": control_tar, "dpkg-deb --fsys-tarfile": data_tar,
                    "dpkg-deb --info": text[b"control"], "apt-cache show": text[b"control"]}

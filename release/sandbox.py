@@ -342,7 +342,8 @@ class TestTable:
     def deb_readers(self, package, seconds=bounds.LINTIAN_SECONDS):
         """What dpkg-deb and apt read of the bytes PACKAGE, in the sandbox:
         {reader: bytes} (dpkg-deb's control tar, data tar and control file,
-        apt's control without the fields it adds), or None with why not."""
+        apt's control without the fields it adds); {} and what the reader
+        that refused it said; or None with why they cannot be run here."""
         reason = self.sandbox.usable()
         if reason:
             return None, reason
@@ -351,12 +352,14 @@ class TestTable:
             f.write(package)
         # apt, unprivileged, with a state of its own and no sources: it reads
         # the one file named.
-        script = ('set -e; cd "$1"; dpkg-deb --ctrl-tarfile package.deb > "$2/ctrl"; '
-                  'dpkg-deb --fsys-tarfile package.deb > "$2/fsys"; '
-                  'dpkg-deb --info package.deb control > "$2/control"; mkdir "$2/apt-state"; '
-                  'apt-cache -o Dir::State="$2/apt-state" -o Dir::Cache="$2/apt-state" '
-                  '-o Dir::State::status=/dev/null -o Dir::Etc::SourceList=/dev/null '
-                  '-o Dir::Etc::SourceParts=/dev/null show ./package.deb > "$2/apt"')
+        script = ('cd "$1" && mkdir "$2/apt-state" || exit 1; '
+                  'read() { what=$1 out=$2; shift 2; "$@" > "$out" || { echo "($what)"; exit 1; }; }; '
+                  'read "dpkg-deb --ctrl-tarfile" "$2/ctrl" dpkg-deb --ctrl-tarfile package.deb; '
+                  'read "dpkg-deb --fsys-tarfile" "$2/fsys" dpkg-deb --fsys-tarfile package.deb; '
+                  'read "dpkg-deb --info" "$2/control" dpkg-deb --info package.deb control; '
+                  'read "apt-cache show" "$2/apt" apt-cache -o Dir::State="$2/apt-state" '
+                  '-o Dir::Cache="$2/apt-state" -o Dir::State::status=/dev/null '
+                  '-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=/dev/null show ./package.deb')
         status, out, timed_out = self.sandbox.run(tools, run, ["/bin/sh", "-c", script, "sh", tools, run],
                                                   seconds)
         if timed_out or status != 0:
