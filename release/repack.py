@@ -79,7 +79,7 @@ def tar_regions(tar):
         pos = data + (size + 511) // 512 * 512
         regions += [(data, data + size, name, "its long name" if what != "its tar header" else "its data"),
                     (data + size, pos, name, "the padding after its data")]
-    regions.append((pos, len(tar), None, "the tar's end blocks"))
+    regions.append((pos, len(tar), None, "the end of its tar"))
     return regions
 
 
