@@ -270,29 +270,52 @@ class Checker:
     def check_source(self, item, data):
         r = self.release
         top = r.top.encode()
-        deadline = formats.Deadline()
-        expected = r.files
         if r.incomplete:
             item.not_checked(f"that its files and cmake/commit-time are a commit's: {r.incomplete}")
         try:
-            entries, tar = formats.read_tar_gz(data, deadline)
-            got = {e.name[len(top) + 1:]: e for e in entries
-                   if e.kind == "file" and e.name.startswith(top + b"/")}
-            if r.time is None:
-                # The time that the archive says, checked against nothing.
-                named = source.commit_file({n: (0, e.data) for n, e in got.items()})
-                when, commit = named if named else (entries[0].mtime if entries else 0, "")
-                r.take_time(when, commit, f"{r.source_name}, unchecked")
-                expected = dict(r.files)
-                if b"cmake/commit-time" in got:
-                    expected[b"cmake/commit-time"] = (0o644, got[b"cmake/commit-time"].data)
+            entries, tar = formats.read_tar_gz(data, formats.Deadline())
         except formats.Refused as e:
             item.fail(e.what, e.entry)
             item.fail("not unpacked")
             return
+        got = {e.name[len(top) + 1:]: e for e in entries
+               if e.kind == "file" and e.name.startswith(top + b"/")}
+        expected = self.source_files(entries, got)
         files = {name: mode for name, (mode, _) in expected.items()}
         rules.check_entries(item.fail, entries, top, files, utc(r.time), r.time_from)
-        # What it says of itself, read from the entries (nothing is unpacked).
+        self.source_claims(item, got, top)
+        if item.failed:
+            item.fail("not unpacked")
+            return
+        if not unpack(item, data, False, entries, self.work("source")):
+            return
+        self.source_bytes_of(item, data, tar, got, expected, top)
+        if not item.failed:
+            self.source_ok = True
+            self.source_bytes = data  # what the rebuild unpacks: the bytes that passed
+            r.docs = {n: (e.mode, e.data) for n, e in got.items()}
+            r.docs_from = r.source_name
+
+    def source_files(self, entries, got):
+        """The files that the source archive must hold: the release's; where
+        nothing that can be trusted gives the release time, the time that
+        the archive says (GOT, its files), checked against nothing."""
+        r = self.release
+        if r.time is not None:
+            return r.files
+        named = source.commit_file({n: (0, e.data) for n, e in got.items()})
+        when, commit = named if named else (entries[0].mtime if entries else 0, "")
+        r.take_time(when, commit, f"{r.source_name}, unchecked")
+        expected = dict(r.files)
+        if b"cmake/commit-time" in got:
+            expected[b"cmake/commit-time"] = (0o644, got[b"cmake/commit-time"].data)
+        return expected
+
+    def source_claims(self, item, got, top):
+        """What the source archive says of itself, read from its files GOT
+        (nothing is unpacked): its version, changelog entry and commit."""
+        r = self.release
+
         def text(name):
             e = got.get(name)
             return e.data.decode("utf-8", "replace") if e else ""
@@ -309,46 +332,38 @@ class Checker:
                        "names no commit and time") +
                       f", not HEAD's commit {r.commit[:12]} at {utc(r.time)}",
                       top + b"/cmake/commit-time")
-        if item.failed:
-            item.fail("not unpacked")
+
+    def source_bytes_of(self, item, data, tar, got, expected, top):
+        """DATA (its tar TAR, its files GOT) byte for byte what release/make
+        packs of the EXPECTED files: each differing file named, else the
+        place of the first differing byte."""
+        r = self.release
+        differ = False
+        for name in sorted(expected):
+            mode, content = expected[name]
+            e = got.get(name)
+            if e is None:
+                continue  # said by the rules
+            if e.data != content:
+                item.fail(f"not the file of {shown(r.origin)}", top + b"/" + name)
+                differ = True
+            elif e.mode != mode:
+                item.fail(f"mode {e.mode:04o}, and {shown(r.origin)} has {mode:04o}", top + b"/" + name)
+                differ = True
+        if differ:
             return
-        if not unpack(item, data, False, entries, self.work("source")):
-            return
-        # Byte for byte what release/make packs of the expected files.
         stage = self.work("made")
         os.mkdir(stage)
         source.write_tree(expected, os.path.join(stage, r.top))
-        made_path = os.path.join(stage, r.source_name)
-        pack.pack_tar(stage, r.top, made_path, r.time,
-                        base_env(stage, stage))
-        with open(made_path, "rb") as f:
-            made = f.read()
-        if made != data:
-            differ = False
-            for name in sorted(expected):
-                mode, content = expected[name]
-                e = got.get(name)
-                if e is None:
-                    continue  # said above
-                if e.data != content:
-                    item.fail(f"not the file of {shown(r.origin)}", top + b"/" + name)
-                    differ = True
-                elif e.mode != mode:
-                    item.fail(f"mode {e.mode:04o}, and {shown(r.origin)} has {mode:04o}", top + b"/" + name)
-                    differ = True
-            if not differ:
-                ours = f"the same tar as release/make packs of {shown(r.origin)}"
-                if repack.compare(lambda what, entry: item.fail(f"not {ours}: {what}", entry),
-                                  tar, formats.gunzip(made, formats.Deadline()), repack.tar_regions):
-                    repack.compare(lambda what, entry: item.fail(f"{ours}, compressed otherwise: "
-                                                                 f"{what}", entry),
-                                   data, repack.gzip_expected(data, made, "gzip" in self.exact),
-                                   repack.gzip_regions)
-        if not item.failed:
-            self.source_ok = True
-            self.source_bytes = data  # what the rebuild unpacks: the bytes that passed
-            r.docs = {n: (e.mode, e.data) for n, e in got.items()}
-            r.docs_from = r.source_name
+        env = base_env(stage, stage)
+        made_tar = pack.tar_bytes(stage, r.top, r.time, env)
+        ours = f"the same tar as release/make packs of {shown(r.origin)}"
+        if repack.compare(lambda what, entry: item.fail(f"not {ours}: {what}", entry),
+                          tar, made_tar, repack.tar_regions):
+            made = pack.gzip_bytes(made_tar, env)
+            repack.compare(lambda what, entry: item.fail(f"{ours}, compressed otherwise: {what}", entry),
+                           data, repack.gzip_expected(data, made, "gzip" in self.exact),
+                           repack.gzip_regions)
 
     # --- a target's archive -------------------------------------------------
 

@@ -334,10 +334,11 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
     package of VERSION, released at WHEN (None: not known), whose files
     must be made of DOCUMENTS (as texts() takes them; None: not known) and
     BINARY (None: not known); built again in the new folder WORK and
-    compared (EXACT: as repack() takes it); lintian runs on it in TABLE's
-    sandbox once every entry has passed."""
+    compared (EXACT: as repack() takes it); read by dpkg-deb and apt, and
+    lintian run on it, in TABLE's sandbox, once every entry has passed."""
     deadline = formats.Deadline()
-    members, ((control_tar, control), (data_tar, files)) = _members(data, deadline)
+    members, tars = _members(data, deadline)
+    (control_tar, control), (data_tar, files) = tars
     stamp = formats.utc(when) if when is not None else None
     rules.check_entries(lambda what, entry: item.fail(what, b"control.tar.xz: " + (entry or b".")),
                         control, b".", {b"control": 0o644, b"md5sums": 0o644}, stamp, stamp_from)
@@ -346,6 +347,41 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
     if item.failed:
         return
     got = {e.name[2:].decode(): e.data for e in files if e.kind == "file"}
+    plain = _unpacked(item, got, deadline)
+    if item.failed:
+        return
+    if not _check_files(item, got, plain, binary, documents, version, when):
+        return
+    text = dict((e.name[2:], e.data) for e in control)
+    _check_control(item, text, _control(target, version, installed_kib(got)), got)
+    if item.failed:
+        return
+    if when is None:
+        item.not_checked("its bytes against release/make's build of them, without the release time")
+    else:
+        os.mkdir(work)
+        repack(item, data, members, tars, got, plain,
+               {"control": _control(target, version, installed_kib(got)).encode(),
+                "md5sums": md5sums(got)}, when, exact, work)
+    if item.failed:
+        return
+    _check_readers(item, table, data, {"dpkg-deb --ctrl-tarfile": ("control.tar", control_tar),
+                                       "dpkg-deb --fsys-tarfile": ("data.tar", data_tar),
+                                       "dpkg-deb --info": ("control", text[b"control"]),
+                                       "apt-cache show": ("control", text[b"control"])})
+    if item.failed:
+        return
+    # lintian reads only a package whose every entry passed.
+    status, said = table.lintian(data)
+    if status is None:
+        item.not_checked(f"lintian's verdict: {said}")
+    elif status != 0:
+        item.fail(f"lintian reports errors or warnings ({status}): "
+                  f"{shown(said[-4000:].decode('utf-8', 'replace').strip())}")
+
+
+def _unpacked(item, got, deadline):
+    """The package's files GOT with each .gz one unpacked."""
     plain = {}
     for name, body in got.items():
         if name.endswith(".gz"):
@@ -355,27 +391,36 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
                 item.fail(e.what, b"./" + name.encode())
         else:
             plain[name] = body
-    if item.failed:
-        return
+    return plain
 
+
+def _check_files(item, got, plain, binary, documents, version, when):
+    """The binary the target's archive's, every other file (PLAIN, unpacked)
+    the one made of the release's DOCUMENTS; False where they cannot be
+    made."""
     if binary is not None and got["usr/bin/alphabet"] != binary:
         item.fail(f"not the binary of the target's archive ({len(got['usr/bin/alphabet'])} bytes, "
                   f"against {len(binary)})", b"./usr/bin/alphabet")
     if documents is None or binary is None:
         item.not_checked("its documents, which are made of the source archive and the binary")
-    else:
-        try:
-            want = texts(binary, documents, version, when)
-        except Failure as e:
-            item.fail(f"its files cannot be made of the release's: {e}")
-            return
-        for name in sorted(want):
-            if plain[name] != want[name]:
-                item.fail("not the release's own" if name in SOURCES else
-                          "not what release/make writes for the release", b"./" + name.encode())
+        return True
+    try:
+        want = texts(binary, documents, version, when)
+    except Failure as e:
+        item.fail(f"its files cannot be made of the release's: {e}")
+        return False
+    for name in sorted(want):
+        if plain[name] != want[name]:
+            item.fail("not the release's own" if name in SOURCES else
+                      "not what release/make writes for the release", b"./" + name.encode())
+    return True
 
-    text = dict((e.name[2:], e.data) for e in control)
-    wanted, _ = fields(_control(target, version, installed_kib(got)))
+
+def _check_control(item, text, control, got):
+    """The fields of the control file in TEXT against those of CONTROL, each
+    named (dpkg compares names whatever their case); md5sums against GOT.
+    The bytes of both are the repacking's to compare."""
+    wanted, _ = fields(control)
     found, others = fields(text[b"control"].decode("utf-8", "replace"))
     for line in others:
         item.fail(f"control has a line that is not a field: \"{shown(line[:100])}\"")
@@ -388,42 +433,20 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
         if found[key][1] != wanted[key][1]:
             item.fail(f"control has {wanted[key][0]} \"{shown(found[key][1][:100])}\", "
                       f"not \"{shown(wanted[key][1][:100])}\"")
-    if not item.failed and text[b"control"] != _control(target, version, installed_kib(got)).encode():
-        item.fail("control is not the text that release/make writes (the names' case, their "
-                  "order or the spaces differ)")
     if text[b"md5sums"] != md5sums(got):
         item.fail("md5sums does not list the package's files with their sums")
-    if item.failed:
-        return
-    if when is None:
-        item.not_checked("its bytes against release/make's build of them, without the release time")
-    else:
-        os.mkdir(work)
-        repack(item, data, members, ((control_tar, control), (data_tar, files)), got, plain,
-               {"control": _control(target, version, installed_kib(got)).encode(),
-                "md5sums": md5sums(got)}, when, exact, work)
-    if item.failed:
-        return
-    # What dpkg and apt read of it must be what was checked: a package that
-    # they read otherwise is another package to them.
+
+
+def _check_readers(item, table, data, checked):
+    """What dpkg and apt read of DATA must be what was CHECKED ({reader:
+    (what, bytes)}): a package that they read otherwise is another package
+    to them."""
     read, why = table.deb_readers(data)
     if read is None:
         item.not_checked(f"what dpkg-deb and apt read of it: {why}")
     elif not read:
-        item.fail(f"its readers refuse it: {why}")
+        item.fail(why)
     else:
-        checked = {"dpkg-deb --ctrl-tarfile": control_tar, "dpkg-deb --fsys-tarfile": data_tar,
-                   "dpkg-deb --info": text[b"control"], "apt-cache show": text[b"control"]}
-        for reader, want in checked.items():
+        for reader, (what, want) in checked.items():
             if read[reader] != want:
-                item.fail(f"{reader} reads another {'control' if 'tar' not in reader else reader[-11:-7]}"
-                          " than the check read")
-    if item.failed:
-        return
-    # lintian reads only a package whose every entry passed.
-    status, said = table.lintian(data)
-    if status is None:
-        item.not_checked(f"lintian's verdict: {said}")
-    elif status != 0:
-        item.fail(f"lintian reports errors or warnings ({status}): "
-                  f"{shown(said[-4000:].decode('utf-8', 'replace').strip())}")
+                item.fail(f"{reader} reads another {what} than the check read")
