@@ -353,7 +353,7 @@ class TestTable:
         # apt, unprivileged, with a state of its own and no sources: it reads
         # the one file named.
         script = ('cd "$1" && mkdir "$2/apt-state" || exit 1; '
-                  'read() { what=$1 out=$2; shift 2; "$@" > "$out" || { echo "($what)"; exit 1; }; }; '
+                  'read() { what=$1 out=$2; shift 2; "$@" > "$out" || { echo "$what"; exit 1; }; }; '
                   'read "dpkg-deb --ctrl-tarfile" "$2/ctrl" dpkg-deb --ctrl-tarfile package.deb; '
                   'read "dpkg-deb --fsys-tarfile" "$2/fsys" dpkg-deb --fsys-tarfile package.deb; '
                   'read "dpkg-deb --info" "$2/control" dpkg-deb --info package.deb control; '
@@ -362,8 +362,12 @@ class TestTable:
                   '-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=/dev/null show ./package.deb')
         status, out, timed_out = self.sandbox.run(tools, run, ["/bin/sh", "-c", script, "sh", tools, run],
                                                   seconds)
-        if timed_out or status != 0:
-            return {}, shown(out.decode("utf-8", "replace").strip()[-2000:])
+        if timed_out:
+            return {}, f"dpkg-deb or apt ran for more than {seconds} seconds on it"
+        if status != 0:
+            # The reader that refused it, on the last line, after what it said.
+            said = out.decode("utf-8", "replace").strip().split("\n")
+            return {}, f"{said[-1]} refuses it: " + " | ".join(shown(x) for x in said[:-1])[-2000:]
         found = {}
         for name, reader in (("ctrl", "dpkg-deb --ctrl-tarfile"), ("fsys", "dpkg-deb --fsys-tarfile"),
                              ("control", "dpkg-deb --info"), ("apt", "apt-cache show")):
