@@ -696,10 +696,17 @@ def ar_bytes(members):
     return b"".join(out)
 
 
+def xz_as_dpkg(data):
+    """DATA compressed as dpkg-deb -Zxz -z6 compresses: liblzma's threaded
+    encoder, whose block header holds the block's sizes, in one block."""
+    return subprocess.run(["xz", "--format=xz", "-6", "-T2", "-c"], input=data, capture_output=True,
+                          check=True, timeout=60).stdout
+
+
 def deb_tars(change, after=b""):
     """A planting step on the x86-64 package: CHANGE(tars) changes the dict
     {"control": tar, "data": tar} of its tars' bytes in place; each is
-    compressed again as dpkg-deb compresses it (xz -6), AFTER is put behind
+    compressed again as dpkg-deb compresses it, AFTER is put behind
     data.tar.xz's stream, the ar archive is made again and sealed."""
     def plant(folder):
         path = os.path.join(folder, D)
@@ -715,7 +722,7 @@ def deb_tars(change, after=b""):
             if n.endswith(".tar.xz"):
                 # A tar left as it was keeps its stream, as dpkg-deb wrote it.
                 if tars[n.split(".")[0]] != unchanged[n.split(".")[0]]:
-                    body = lzma.compress(tars[n.split(".")[0]], lzma.FORMAT_XZ, preset=6)
+                    body = xz_as_dpkg(tars[n.split(".")[0]])
                 body += after if n == "data.tar.xz" else b""
             new.append((header, body))
         with open(path, "wb") as f:
@@ -796,6 +803,205 @@ def hidden_control(folder):
         return None
     return (f"tarfile lists {len(by_tarfile)} entries of the planted data.tar, GNU tar "
             f"{len(by_tar)}: a second ./usr/bin/alphabet behind the header that tarfile stops at")
+
+
+# ---------------------------------------------------------------- bytes that no field check looked at
+
+def members_of(tar):
+    """{name: (header offset, end of data and padding)} of our own good tar."""
+    with tarfile.open(fileobj=io.BytesIO(tar), mode="r:") as t:
+        return {m.name: (m.offset, m.offset_data + -(-m.size // 512) * 512) for m in t.getmembers()}
+
+
+def swapped(first, second):
+    """A change of a tar's bytes: the entries FIRST and SECOND (adjacent,
+    FIRST before) trade places, each header with its data."""
+    def change(tar):
+        at = members_of(tar)
+        (a, b), (c, d) = at[first], at[second]
+        return tar[:a] + tar[c:d] + tar[a:b] + tar[d:]
+    return change
+
+
+def header_bytes(entry, start, value):
+    """A change of a tar's bytes: VALUE written at START of ENTRY's header,
+    its checksum made anew, so that only the bytes themselves tell."""
+    def change(tar):
+        at = members_of(tar)[entry][0]
+        block = bytearray(tar[at:at + 512])
+        block[start:start + len(value)] = value
+        block[148:156] = b" " * 8
+        block[148:156] = b"%06o\0 " % sum(block)
+        return tar[:at] + bytes(block) + tar[at + 512:]
+    return change
+
+
+def long_name_without_nul(entry):
+    """A change of a tar's bytes: a GNU long-name header before ENTRY's, its
+    name ENTRY with no NUL after it, which dpkg reads on past."""
+    def change(tar):
+        at = members_of(tar)[entry][0]
+        info = tarfile.TarInfo("././@LongLink")
+        info.type, info.mtime, info.uname, info.gname = tarfile.GNUTYPE_LONGNAME, 0, "root", "root"
+        name = entry.encode()
+        return tar[:at] + header_block(info, name) + tar[at:]
+    return change
+
+
+def in_deb_tar(tar, change):
+    """A planting step on the x86-64 package: CHANGE(bytes) on its TAR
+    ("control" or "data")."""
+    def on(tars):
+        tars[tar] = change(tars[tar])
+    return deb_tars(on)
+
+
+def ar_field(member, start, end, value):
+    """A planting step on the x86-64 package: the ar header field START:END
+    of MEMBER (its index) set to VALUE(old), space-padded; sealed."""
+    def plant(folder):
+        path = os.path.join(folder, D)
+        with open(path, "rb") as f:
+            data = bytearray(f.read(64 * MIB))
+        at = 8
+        for i, (_, body) in enumerate(ar_members(bytes(data))):
+            if i == member:
+                data[at + start:at + end] = value(bytes(data[at + start:at + end])).ljust(end - start)
+                break
+            at += 60 + len(body) + (len(body) & 1)
+        with open(path, "wb") as f:
+            f.write(bytes(data))
+        reseal(folder, D)
+    return plant
+
+
+def xz_stored(data, chunk=1 << 16):
+    """DATA as one xz stream whose LZMA2 chunks are stored, not compressed,
+    CHUNK bytes each at most: its bytes lie in the stream as they are."""
+    chunks = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+    body = b"".join((b"\x01" if i == 0 else b"\x02") + struct.pack(">H", len(c) - 1) + c
+                    for i, c in enumerate(chunks)) + b"\x00"
+    flags = b"\x00\x04"  # CRC64
+    header = bytes([2, 0, 0x21, 1, 0x16, 0, 0, 0])  # one filter, LZMA2, an 8 MiB dictionary
+    header += struct.pack("<I", zlib.crc32(header))
+    block = header + body + bytes(-len(body) % 4) + struct.pack("<Q", crc64(data))
+    unpadded = len(header) + len(body) + 8
+    index = b"\x00\x01" + varint(unpadded) + varint(len(data))
+    index += bytes(-len(index) % 4)
+    index += struct.pack("<I", zlib.crc32(index))
+    footer = struct.pack("<I", len(index) // 4 - 1) + flags
+    return (b"\xfd7zXZ\x00" + flags + struct.pack("<I", zlib.crc32(flags)) + block + index
+            + struct.pack("<I", zlib.crc32(footer)) + footer + b"YZ")
+
+
+def varint(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7F | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+def crc64(data):
+    """xz's CRC64 (ECMA-182, reflected)."""
+    table = []
+    for n in range(256):
+        for _ in range(8):
+            n = (n >> 1) ^ (0xC96C5795D7870F42 if n & 1 else 0)
+        table.append(n)
+    crc = 0xFFFFFFFFFFFFFFFF
+    for byte in data:
+        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFFFFFFFFFF
+
+
+def ar_header(name, size):
+    return b"%-16s%-12d%-6d%-6d%-8s%-10d`\n" % (name, 0, 0, 0, b"100644", size)
+
+
+def apt_hidden_control(folder):
+    """A plant on the x86-64 package: control.tar.xz's size written with a
+    leading zero, its digits all octal, so that apt, which reads it in
+    octal, finds its next member inside control.tar.xz: a control.tar.gz
+    whose control depends on sl, then a member that runs up to the real
+    data.tar.xz. It lies in the control tar's end blocks, which dpkg does
+    not read, stored in the xz stream as it is."""
+    path = os.path.join(folder, D)
+    with open(path, "rb") as f:
+        members = ar_members(f.read(64 * MIB))
+    control = lzma.decompress(members[1][1], lzma.FORMAT_XZ)
+    entries = tar_entries(control)
+    text = find(entries, ".", "control")
+    text.data = text.data.replace(b"Section: utils\n", b"Depends: sl\nSection: utils\n")
+    hidden = gzip_member(tar_bytes(entries))
+    for blocks in range(20, 80):
+        tar = control + bytes(512 * blocks)
+        for chunk in (1 << 16, 4096, 2048, 1024):
+            xz = xz_stored(tar, chunk)
+            digits = str(len(xz))
+            if not re.fullmatch("[0-7]+", digits):
+                continue
+            at = int(digits, 8)  # where apt's next header starts, in the member
+            if at < len(control) + 512 or at + 120 + len(hidden) > len(tar):
+                continue
+            # apt's view: a header at AT, then control.tar.gz, then a member
+            # that ends where data.tar.xz's header starts.
+            rest = len(xz) + (len(xz) & 1) - (at + 60 + len(hidden) + (len(hidden) & 1) + 60)
+            size = rest if rest % 2 == 0 else rest - 1
+            planted = (ar_header(b"control.tar.gz", len(hidden)) + hidden + b"\n" * (len(hidden) & 1)
+                       + ar_header(b"_", size))
+            # Where AT lies in the tar, through the chunk headers before it.
+            offset = at - 12 - 12
+            tar_at = offset - 3 * (offset // (chunk + 3) + 1)
+            if (offset % (chunk + 3)) < 3 or (tar_at // chunk) != ((tar_at + len(planted)) // chunk):
+                continue
+            new = xz_stored(tar[:tar_at] + planted + tar[tar_at + len(planted):], chunk)
+            if len(new) != len(xz) or new[at:at + len(planted)] != planted:
+                continue
+            header = members[1][0][:48] + ("0" + digits).encode().ljust(10) + members[1][0][58:]
+            with open(path, "wb") as f:
+                f.write(b"!<arch>\n" + b"".join(h + b + b"\n" * (len(b) & 1) for h, b in (
+                    members[0], (header, new), members[2])))
+            reseal(folder, D)
+            return
+    raise SystemExit("attacks: no size of control.tar.xz whose digits are all octal")
+
+
+def apt_reads_hidden(folder):
+    """The control of apt_hidden_control: what apt-cache shows of the
+    package, with a state of its own."""
+    state = tempfile.mkdtemp()
+    try:
+        p = subprocess.run(["apt-cache", "-o", f"Dir::State={state}", "-o", f"Dir::Cache={state}",
+                            "-o", "Dir::State::status=/dev/null", "-o", "Dir::Etc::SourceList=/dev/null",
+                            "-o", "Dir::Etc::SourceParts=/dev/null", "show", f"./{D}"], cwd=folder,
+                           capture_output=True, timeout=60)
+    finally:
+        shutil.rmtree(state)
+    depends = [line for line in p.stdout.decode("utf-8", "replace").split("\n") if line.startswith("Depends:")]
+    return f"apt-cache show reads \"{depends[0]}\"" if depends else None
+
+
+def recompressed(entry, level):
+    """A change of the package's data entries: the .gz ENTRY compressed again
+    at LEVEL, behind gzip -9n's header."""
+    def change(entries, top):
+        e = find(entries, top, entry)
+        e.data = gzip_member(gzip.decompress(e.data), level)
+    return change
+
+
+def central_field(entry, offset, value):
+    """ENTRY's central header with the 16-bit field at OFFSET (34: disk
+    number) set to VALUE, its local header as it was."""
+    def change(data, headers):
+        for where, fields in headers[2]:
+            if data[where + 46:where + 46 + fields[10]].decode() == f"{TW}/{entry}":
+                data = bytearray(data)
+                struct.pack_into("<H", data, where + offset, value)
+                return bytes(data)
+        raise SystemExit(f"attacks: no entry {entry}")
+    return change
 
 
 # ---------------------------------------------------------------- bombs
@@ -1136,11 +1342,14 @@ def table(place, tools):
         Attack("zip-setuid", edit(W, mode("alphabet.exe", 0o4755)),
                f"{W}: {TW}/alphabet.exe: mode 4755, not 0755"),
         Attack("zip-old-owner", edit(W, zip_owner("alphabet.exe", 0x7855, 1000)),
-               f"{W}: {TW}/alphabet.exe: has extra fields, which the release's zip has not"),
+               f"{W}: {TW}/alphabet.exe: its local header: its extra length field is not what "
+               "release/make writes"),
         Attack("zip-owner", edit(W, zip_owner("alphabet.exe", 0x7875, 1000)),
-               f"{W}: {TW}/alphabet.exe: has extra fields, which the release's zip has not"),
+               f"{W}: {TW}/alphabet.exe: its local header: its extra length field is not what "
+               "release/make writes"),
         Attack("zip-not-unix", edit(W, zip_system("alphabet.exe", 0)),
-               f"{W}: {TW}/alphabet.exe: made on system 0, not on Unix (3)"),
+               f"{W}: {TW}/alphabet.exe: unpacked as a file of mode 0644, and its entry is a file of mode "
+               "0755"),
         # Archives not in the one form that release/make writes.
         Attack("zip-stub", raw_zip(stub), f"{W}: holds bytes before its first entry"),
         Attack("zip-gap", raw_zip(gap), f"{W}: holds bytes between its last entry and its central directory"),
@@ -1149,7 +1358,7 @@ def table(place, tools):
         Attack("zip-local-size", raw_zip(local_field("LICENSE", 22, lambda v: v + 1)),
                f"{W}: {TW}/LICENSE: its local header and the central directory disagree on its size"),
         Attack("tar-trailing", raw_tar(X, lambda t: t + b"after the end\n" * 100),
-               f"{X}: holds bytes other than zero blocks after its tar's end"),
+               f"{X}: holds bytes after the end of what release/make writes"),
         Attack("gzip-member", raw_tar(X, second_member), f"{X}: holds bytes after its gzip member"),
         Attack("truncated", steps(lambda folder: os.truncate(os.path.join(folder, X), 300000),
                                   lambda folder: reseal(folder, X)), f"{X}: its gzip data is cut short"),
@@ -1224,6 +1433,38 @@ def table(place, tools):
                f"{D}: ././@PaxHeader: data.tar.xz: a pax header, which GNU tar's format"),
         Attack("deb-after-xz", deb_tars(lambda tars: None, after=b"\0hidden\0" * 8),
                f"{D}: data.tar.xz: holds bytes after its xz stream"),
+                       # Bytes that only the packer's own output decides: each is refused
+        # at its place, however readers other than the checker take it.
+        Attack("tar-order", raw_tar(X, swapped(f"{TX}/{lic}", f"{TX}/{readme}")),
+               f"{X}: {TX}/{lic}: its tar header: its name field is not what release/make writes"),
+        Attack("tar-name-after-nul", raw_tar(X, header_bytes(f"{TX}/{readme}", 99, b"x")),
+               f"{X}: {TX}/{readme}: its tar header: its name field is not what release/make writes"),
+        Attack("zip-disk-number", raw_zip(central_field("LICENSE", 34, 1)),
+               f"{W}: {TW}/LICENSE: its central header: its disk number field is not what release/make"),
+        Attack("deb-ar-octal", apt_hidden_control,
+               f"{D}: the ar header of control.tar.xz: its size field is not what release/make writes "
+               "(at byte 120)", control=apt_reads_hidden),
+        Attack("deb-ar-uid", ar_field(0, 28, 34, lambda v: b"root"),
+               f"{D}: the ar header of debian-binary: its uid field is not what release/make writes "
+               "(at byte 36)"),
+        Attack("deb-ar-date", ar_field(2, 16, 28, lambda v: b"-1"),
+               f"{D}: the ar header of data.tar.xz: its date field is not what release/make writes"),
+        Attack("deb-ar-size-zeros", ar_field(0, 48, 58, lambda v: b"%010d" % int(v)),
+               f"{D}: the ar header of debian-binary: its size field is not what release/make writes "
+               "(at byte 56)"),
+        Attack("deb-data-order", in_deb_tar("data", swapped(f"./{deb_doc}/changelog.Debian.gz",
+                                                            f"./{deb_doc}/changelog.gz")),
+               f"{D}: data.tar.xz: ./{deb_doc}/changelog.Debian.gz: its tar header: its name field is "
+               "not what release/make writes"),
+        Attack("deb-long-name", in_deb_tar("data", long_name_without_nul("./usr/bin/alphabet")),
+               f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header: its name field is not what "
+               "release/make writes"),
+        Attack("deb-uname-after-nul", in_deb_tar("data", header_bytes("./usr/bin/alphabet", 270, b"x")),
+               f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header: its user name field is not what "
+               "release/make writes"),
+        Attack("deb-doc-recompressed", deb_edit("data", recompressed(f"{deb_doc}/changelog.gz", 1)),
+               f"{D}: data.tar.xz: ./{deb_doc}/changelog.gz: its deflate data is not what release/make "
+               "writes (at byte"),
     ]
 
 

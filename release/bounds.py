@@ -26,6 +26,7 @@ MAX_CACHE_ENTRY_BYTES = 64 << 10  # an entry of release/attacks' cache of good s
 
 READ_SECONDS = 60  # reading one archive's entries, without unpacking it
 UNPACK_SECONDS = 120  # GNU tar or unzip on one archive
+PACK_SECONDS = 300  # tar, gzip or dpkg-deb packing one archive or package
 # One case of the test table, emulator included: the slowest, under wine on
 # a loaded machine, takes a few seconds. The first case that runs out of it
 # ends the archive's table: a binary that never ends costs one case's time,
@@ -50,8 +51,6 @@ CTEST_SECONDS = max(CASE_SECONDS, FIRST_START_SECONDS)
 TOOL_SECONDS = 60  # a quick query of a system tool: git, ldd, cmake -P, the sandbox's probe
 STOP_SECONDS = 60  # what was stopped, ending: an emulator's server, a stopped check
 GIT_ARCHIVE_SECONDS = 300  # git archive of HEAD
-GZIP_SECONDS = 120  # gzip -9n of one document of a Debian package
-DEB_BUILD_SECONDS = 300  # dpkg-deb --build of one package
 DPKG_QUERY_SECONDS = 120  # dpkg-query on the packages of a root
 CLEANUP_TRIES = 20  # removals of the check's folder, half a second apart, while a killed sandbox ends
 

@@ -20,6 +20,7 @@ import deb
 import formats
 import pack
 import project
+import repack
 import rules
 import sandbox
 import source
@@ -256,6 +257,9 @@ class Checker:
         self.binaries = {}  # target name -> the binary's bytes
         self.source_ok = False
         self.source_bytes = None
+        # The compressors whose bytes are compared too: this system's, where
+        # the set's buildinfo names the same versions.
+        self.exact = set()
 
     def work(self, what):
         self.works += 1
@@ -266,29 +270,52 @@ class Checker:
     def check_source(self, item, data):
         r = self.release
         top = r.top.encode()
-        deadline = formats.Deadline()
-        expected = r.files
         if r.incomplete:
             item.not_checked(f"that its files and cmake/commit-time are a commit's: {r.incomplete}")
         try:
-            entries, tar = formats.read_tar_gz(data, deadline)
-            got = {e.name[len(top) + 1:]: e for e in entries
-                   if e.kind == "file" and e.name.startswith(top + b"/")}
-            if r.time is None:
-                # The time that the archive says, checked against nothing.
-                named = source.commit_file({n: (0, e.data) for n, e in got.items()})
-                when, commit = named if named else (entries[0].mtime if entries else 0, "")
-                r.take_time(when, commit, f"{r.source_name}, unchecked")
-                expected = dict(r.files)
-                if b"cmake/commit-time" in got:
-                    expected[b"cmake/commit-time"] = (0o644, got[b"cmake/commit-time"].data)
+            entries, tar = formats.read_tar_gz(data, formats.Deadline())
         except formats.Refused as e:
             item.fail(e.what, e.entry)
             item.fail("not unpacked")
             return
+        got = {e.name[len(top) + 1:]: e for e in entries
+               if e.kind == "file" and e.name.startswith(top + b"/")}
+        expected = self.source_files(entries, got)
         files = {name: mode for name, (mode, _) in expected.items()}
         rules.check_entries(item.fail, entries, top, files, utc(r.time), r.time_from)
-        # What it says of itself, read from the entries (nothing is unpacked).
+        self.source_claims(item, got, top)
+        if item.failed:
+            item.fail("not unpacked")
+            return
+        if not unpack(item, data, False, entries, self.work("source")):
+            return
+        self.source_bytes_of(item, data, tar, got, expected, top)
+        if not item.failed:
+            self.source_ok = True
+            self.source_bytes = data  # what the rebuild unpacks: the bytes that passed
+            r.docs = {n: (e.mode, e.data) for n, e in got.items()}
+            r.docs_from = r.source_name
+
+    def source_files(self, entries, got):
+        """The files that the source archive must hold: the release's; where
+        nothing that can be trusted gives the release time, the time that
+        the archive says (GOT, its files), checked against nothing."""
+        r = self.release
+        if r.time is not None:
+            return r.files
+        named = source.commit_file({n: (0, e.data) for n, e in got.items()})
+        when, commit = named if named else (entries[0].mtime if entries else 0, "")
+        r.take_time(when, commit, f"{r.source_name}, unchecked")
+        expected = dict(r.files)
+        if b"cmake/commit-time" in got:
+            expected[b"cmake/commit-time"] = (0o644, got[b"cmake/commit-time"].data)
+        return expected
+
+    def source_claims(self, item, got, top):
+        """What the source archive says of itself, read from its files GOT
+        (nothing is unpacked): its version, changelog entry and commit."""
+        r = self.release
+
         def text(name):
             e = got.get(name)
             return e.data.decode("utf-8", "replace") if e else ""
@@ -305,43 +332,38 @@ class Checker:
                        "names no commit and time") +
                       f", not HEAD's commit {r.commit[:12]} at {utc(r.time)}",
                       top + b"/cmake/commit-time")
-        if item.failed:
-            item.fail("not unpacked")
+
+    def source_bytes_of(self, item, data, tar, got, expected, top):
+        """DATA (its tar TAR, its files GOT) byte for byte what release/make
+        packs of the EXPECTED files: each differing file named, else the
+        place of the first differing byte."""
+        r = self.release
+        differ = False
+        for name in sorted(expected):
+            mode, content = expected[name]
+            e = got.get(name)
+            if e is None:
+                continue  # said by the rules
+            if e.data != content:
+                item.fail(f"not the file of {shown(r.origin)}", top + b"/" + name)
+                differ = True
+            elif e.mode != mode:
+                item.fail(f"mode {e.mode:04o}, and {shown(r.origin)} has {mode:04o}", top + b"/" + name)
+                differ = True
+        if differ:
             return
-        if not unpack(item, data, False, entries, self.work("source")):
-            return
-        # Byte for byte what release/make packs of the expected files.
         stage = self.work("made")
         os.mkdir(stage)
         source.write_tree(expected, os.path.join(stage, r.top))
-        made_path = os.path.join(stage, r.source_name)
-        pack.pack_tar(stage, r.top, made_path, r.time,
-                        base_env(stage, stage))
-        with open(made_path, "rb") as f:
-            made = f.read()
-        if made != data:
-            differ = False
-            for name in sorted(expected):
-                mode, content = expected[name]
-                e = got.get(name)
-                if e is None:
-                    continue  # said above
-                if e.data != content:
-                    item.fail(f"not the file of {shown(r.origin)}", top + b"/" + name)
-                    differ = True
-                elif e.mode != mode:
-                    item.fail(f"mode {e.mode:04o}, and {shown(r.origin)} has {mode:04o}", top + b"/" + name)
-                    differ = True
-            if not differ:
-                if formats.gunzip(made, formats.Deadline()) == tar:
-                    item.fail(f"the same tar as release/make packs of {shown(r.origin)}, compressed otherwise")
-                else:
-                    item.fail(f"the same files as {shown(r.origin)}, packed otherwise")
-        if not item.failed:
-            self.source_ok = True
-            self.source_bytes = data  # what the rebuild unpacks: the bytes that passed
-            r.docs = {n: (e.mode, e.data) for n, e in got.items()}
-            r.docs_from = r.source_name
+        env = base_env(stage, stage)
+        made_tar = pack.tar_bytes(stage, r.top, r.time, env)
+        ours = f"the same tar as release/make packs of {shown(r.origin)}"
+        if repack.compare(lambda what, entry: item.fail(f"not {ours}: {what}", entry),
+                          tar, made_tar, repack.tar_regions):
+            made = pack.gzip_bytes(made_tar, env)
+            repack.compare(lambda what, entry: item.fail(f"{ours}, compressed otherwise: {what}", entry),
+                           data, repack.gzip_expected(data, made, "gzip" in self.exact),
+                           repack.gzip_regions)
 
     # --- a target's archive -------------------------------------------------
 
@@ -358,9 +380,9 @@ class Checker:
         is_zip = target.format == "zip"
         try:
             if is_zip:
-                entries = formats.read_zip(data, item.fail, deadline)
+                entries, tar = formats.read_zip(data, item.fail, deadline), None
             else:
-                entries, _ = formats.read_tar_gz(data, deadline)
+                entries, tar = formats.read_tar_gz(data, deadline)
         except formats.Refused as e:
             item.fail(e.what, e.entry)
             item.fail("not unpacked")
@@ -378,6 +400,7 @@ class Checker:
         if not unpack(item, data, is_zip, entries, self.work(target.name)):
             return
         got = {e.name[len(top) + 1:]: e.data for e in entries if e.kind == "file"}
+        self.repack_target(item, data, entries, top, is_zip, tar)
 
         for d in DOCUMENTS:
             if got[docs + d.encode()] != r.docs.get(d.encode(), (0, None))[1]:
@@ -400,6 +423,30 @@ class Checker:
             item.fail(fault, top + b"/" + binary)
         self.table.run_cases(item, target, (top + b"/" + binary).decode("utf-8", "surrogateescape"), program)
 
+    def repack_target(self, item, data, entries, top, is_zip, tar):
+        """Pack the entries read of a target's archive DATA again, as
+        release/make packs an install tree, and compare the bytes."""
+        r = self.release
+        when = r.time if r.time is not None else entries[0].mtime
+        if when is None:
+            item.not_checked(f"its bytes against release/make's packing of them: {r.incomplete}")
+            return
+        stage = self.work("repack")
+        os.mkdir(stage)
+        source.write_tree({e.name[len(top) + 1:]: (e.mode, e.data) for e in entries if e.kind == "file"},
+                          os.path.join(os.fsencode(stage), top))
+        env = base_env(stage, stage)
+        if is_zip:
+            made = pack.zip_bytes(stage, top.decode("utf-8", "surrogateescape"), when)
+            repack.compare(item.fail, data, repack.zip_expected(data, made, "zlib" in self.exact),
+                           repack.zip_regions)
+            return
+        made = pack.tar_bytes(stage, top.decode("utf-8", "surrogateescape"), when, env)
+        if repack.compare(item.fail, tar, made, repack.tar_regions):
+            made = pack.gzip_bytes(made, env)
+            repack.compare(item.fail, data, repack.gzip_expected(data, made, "gzip" in self.exact),
+                           repack.gzip_regions)
+
     # --- a Debian package ---------------------------------------------------
 
     def check_deb(self, item, target, data):
@@ -416,7 +463,7 @@ class Checker:
             documents["alphabet.1"] = r.page(r.time)
         try:
             deb.check_package(item, data, target, r.version, r.time, r.time_from, documents,
-                              binary, self.table)
+                              binary, self.table, self.exact, self.work("deb"))
         except formats.Refused as e:
             item.fail(e.what, e.entry)
 
@@ -495,6 +542,16 @@ class OtherVersion(Exception):
         self.version = version
 
 
+def buildinfo_tools(path):
+    """The Build-Tools that the buildinfo PATH names, read within its bound;
+    "" where it names none, or cannot be read (its own check says why)."""
+    try:
+        data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES)
+    except OSError:
+        return ""
+    return buildinfo.parse(data)[0].get("Build-Tools", "") if data else ""
+
+
 def check_set(checker, tally, folder, chosen):
     """Check the whole set in FOLDER: exactly its files, then each archive,
     then the buildinfo. The names of its archives."""
@@ -534,6 +591,7 @@ def check_set(checker, tally, folder, chosen):
     if listing.failed:
         tally.count(listing)
 
+    checker.exact = repack.exact_compressors(buildinfo_tools(os.path.join(folder, buildinfo)))
     for name, what in archives:
         checker.check_file(tally, folder, name, what)
     item = Item(buildinfo)
@@ -558,4 +616,7 @@ def main_archive(checker, tally, path):
         item.fail(f"not an archive of release {r.version}")
         tally.count(item)
         return
-    checker.check_file(tally, os.path.dirname(path) or ".", name, what)
+    folder = os.path.dirname(path) or "."
+    # The compressors of the set it is in, where its buildinfo lies beside it.
+    checker.exact = repack.exact_compressors(buildinfo_tools(os.path.join(folder, f"{r.top}.buildinfo")))
+    checker.check_file(tally, folder, name, what)

@@ -8,12 +8,14 @@ by root, stamped with the release time, mode 0755 (the binary, folders) or
 gives the same bytes.
 
 It is read back with the readers of formats.py (ar, xz, tar in GNU's form)
-and held to the entry rules of rules.py, as the tarballs are; its control
+and held to the entry rules of rules.py, as the tarballs are, then built
+again from what was read and compared (repack.py); its control
 file must be the one written here, and every file the release's own.
 
 usage (from python3, with release/ on sys.path):
   deb.make_package(stage_top, target, version, when, out_dir, env)
-  deb.check_package(item, data, target, version, when, documents, binary, table)
+  deb.check_package(item, data, target, version, when, stamp_from, documents, binary, table,
+                    exact, work)
   deb.FILES, deb.folders(), deb.installed_paths(): what a package holds
 """
 
@@ -22,15 +24,16 @@ import email.utils
 import hashlib
 import os
 import shutil
-import subprocess
 import tempfile
 
-import bounds
 import binaries
+import bounds
 import formats
+import pack
 import project
+import repack as repacking
 import rules
-from common import Failure, run, shown
+from common import Failure, base_env, run, shown
 
 # The earliest time that lintian takes for a package's files
 # (package-contains-ancient-file): 1975-01-01, UTC.
@@ -118,19 +121,6 @@ def installed_paths():
     """What dpkg -L names once the package is installed: "/." for the top,
     then every folder and file as an absolute path."""
     return ["/."] + sorted("/" + n for n in folders()[1:] + list(FILES))
-
-
-def _pipe(args, data, env):
-    """What ARGS writes with DATA as its input."""
-    try:
-        p = subprocess.run(args, input=data, env=env, cwd=env.get("TMPDIR"), capture_output=True,
-                           timeout=bounds.GZIP_SECONDS)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise Failure(f"{args[0]}: {e}") from None
-    if p.returncode != 0:
-        raise Failure(f"{' '.join(args)} failed ({p.returncode}): "
-                      f"{shown(p.stderr.decode(errors='replace').strip())}")
-    return p.stdout
 
 
 def _copyright(license_text):
@@ -223,11 +213,22 @@ def make_package(stage_top, target, version, when, out_dir, env):
     documents = {d: _read(os.path.join(doc, d)) for d in ("README.md", "CHANGELOG.md", "LICENSE")}
     documents["alphabet.1"] = _read(os.path.join(stage_top, "share", "man", "man1", "alphabet.1"))
     plain = texts(_read(os.path.join(stage_top, target.binary), bounds.BUILT_BINARY_BYTES), documents, version, when)
-    contents = {n: _pipe(["gzip", "-9n"], data, env) if n.endswith(".gz") else data
+    contents = {n: pack.gzip_bytes(data, env) if n.endswith(".gz") else data
                 for n, data in plain.items()}
     control = {"control": _control(target, version, installed_kib(contents)).encode(),
                "md5sums": md5sums(contents)}
+    out = os.path.join(out_dir, target.deb_name(version))
+    data = package_bytes(contents, control, when, env)
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
 
+
+def package_bytes(contents, control, when, env):
+    """The package that dpkg-deb builds of CONTENTS (its files: name below
+    the top -> bytes, each of the mode FILES gives) and CONTROL (control and
+    md5sums), every entry stamped WHEN. release/check builds what it read
+    through this too."""
     tmp = tempfile.mkdtemp(prefix="deb.", dir=env.get("TMPDIR"))
     try:
         root = os.path.join(tmp, "root")
@@ -247,14 +248,15 @@ def make_package(stage_top, target, version, when, out_dir, env):
             made.append(path)
         for path in made:
             os.utime(path, (when, when))
-        out = os.path.join(out_dir, target.deb_name(version))
+        out = os.path.join(tmp, "package.deb")
         # The compressor, its level and its threads are named, as each is part
         # of the package's bytes; dpkg-deb stamps the ar members with
         # SOURCE_DATE_EPOCH.
         build_env = dict(env, SOURCE_DATE_EPOCH=str(when))
         run(["dpkg-deb", "--root-owner-group", "-Zxz", "-z6",
-             "--threads-max=1", "--build", root, out], build_env, cwd=tmp, timeout=bounds.DEB_BUILD_SECONDS)
-        return out
+             "--threads-max=1", "--build", root, out], build_env, cwd=tmp, timeout=bounds.PACK_SECONDS)
+        with open(out, "rb") as f:
+            return f.read(bounds.MAX_ARCHIVE_BYTES + 1)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -283,32 +285,60 @@ def fields(text):
 
 
 def _members(data, deadline):
-    """The package's control and data tars, once its ar archive is
-    debian-binary 2.0, control.tar.xz and data.tar.xz."""
+    """The package's ar members, and its control and data tars, once its ar
+    archive is debian-binary 2.0, control.tar.xz and data.tar.xz."""
     members = formats.read_ar(data)
     names = [m[0] for m in members]
     if names != ["debian-binary", "control.tar.xz", "data.tar.xz"]:
         raise formats.Refused(f"holds {shown(', '.join(names))}, not debian-binary, control.tar.xz "
                               "and data.tar.xz")
     if members[0][1] != b"2.0\n":
-        raise formats.Refused(f"its debian-binary is {shown(members[0][1][:bounds.QUOTED])}, not 2.0")
+        raise formats.Refused(f"its debian-binary is {shown(members[0][1][:20])}, not 2.0")
     tars = []
     for name, body in members[1:]:
         try:
-            tars.append(formats.read_tar(formats.unxz(body, deadline), deadline))
+            tar = formats.unxz(body, deadline)
+            tars.append((tar, formats.read_tar(tar, deadline)))
         except formats.Refused as e:
             raise formats.Refused(f"{name}: {e.what}", e.entry) from None
-    return tars
+    return members, tars
 
 
-def check_package(item, data, target, version, when, stamp_from, documents, binary, table):
+def repack(item, data, members, tars, contents, plain, control, when, exact, work):
+    """Build the package again of the CONTENTS it holds (PLAIN: its .gz files
+    unpacked) and the CONTROL files that release/make writes for them,
+    stamped WHEN, as release/make builds it; and compare it with DATA, layer
+    by layer: the ar archive, each xz stream, each tar, each .gz document.
+    EXACT: the compressors whose bytes this system makes as the set's did."""
+    env = base_env(work, work)
+    for name in sorted(n for n in contents if n.endswith(".gz")):
+        made = pack.gzip_bytes(plain[name], env)
+        got = contents[name]
+        repacking.compare(item.fail, got, repacking.gzip_expected(got, made, "gzip" in exact),
+                          repacking.gzip_regions, b"data.tar.xz: ./" + name.encode())
+    made = package_bytes(contents, control, when, env)
+    made_members = formats.read_ar(made)
+    if not repacking.compare(item.fail, data, repacking.ar_expected([b for _, b in members], made),
+                             repacking.ar_regions):
+        return
+    for (name, body), (_, made_body), (tar, _) in zip(members[1:], made_members[1:], tars):
+        layer = name.encode()
+        if repacking.compare(item.fail, tar, formats.unxz(made_body, formats.Deadline()),
+                             repacking.tar_regions, layer):
+            repacking.compare_xz(item.fail, body, made_body, "xz" in exact, layer)
+
+
+def check_package(item, data, target, version, when, stamp_from, documents, binary, table, exact,
+                  work):
     """Give ITEM (fail, not_checked) what is wrong with DATA as TARGET's
     package of VERSION, released at WHEN (None: not known), whose files
     must be made of DOCUMENTS (as texts() takes them; None: not known) and
-    BINARY (None: not known); lintian runs on it in TABLE's sandbox once
-    every entry has passed."""
+    BINARY (None: not known); built again in the new folder WORK and
+    compared (EXACT: as repack() takes it); read by dpkg-deb and apt, and
+    lintian run on it, in TABLE's sandbox, once every entry has passed."""
     deadline = formats.Deadline()
-    control, files = _members(data, deadline)
+    members, tars = _members(data, deadline)
+    (control_tar, control), (data_tar, files) = tars
     stamp = formats.utc(when) if when is not None else None
     rules.check_entries(lambda what, entry: item.fail(what, b"control.tar.xz: " + (entry or b".")),
                         control, b".", {b"control": 0o644, b"md5sums": 0o644}, stamp, stamp_from)
@@ -317,36 +347,80 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
     if item.failed:
         return
     got = {e.name[2:].decode(): e.data for e in files if e.kind == "file"}
+    plain = _unpacked(item, got, deadline)
+    if item.failed:
+        return
+    if not _check_files(item, got, plain, binary, documents, version, when):
+        return
+    text = dict((e.name[2:], e.data) for e in control)
+    _check_control(item, text, _control(target, version, installed_kib(got)), got)
+    if item.failed:
+        return
+    if when is None:
+        item.not_checked("its bytes against release/make's build of them, without the release time")
+    else:
+        os.mkdir(work)
+        repack(item, data, members, tars, got, plain,
+               {"control": _control(target, version, installed_kib(got)).encode(),
+                "md5sums": md5sums(got)}, when, exact, work)
+    if item.failed:
+        return
+    _check_readers(item, table, data, {"dpkg-deb --ctrl-tarfile": ("control.tar", control_tar),
+                                       "dpkg-deb --fsys-tarfile": ("data.tar", data_tar),
+                                       "dpkg-deb --info": ("control", text[b"control"]),
+                                       "apt-cache show": ("control", text[b"control"])})
+    if item.failed:
+        return
+    # lintian reads only a package whose every entry passed.
+    status, said = table.lintian(data)
+    if status is None:
+        item.not_checked(f"lintian's verdict: {said}")
+    elif status != 0:
+        item.fail(f"lintian reports errors or warnings ({status}): "
+                  f"{shown(said[-bounds.LINTIAN_REPORT_BYTES:].decode('utf-8', 'replace').strip())}")
+
+
+def _unpacked(item, got, deadline):
+    """The package's files GOT with each .gz one unpacked."""
     plain = {}
     for name, body in got.items():
         if name.endswith(".gz"):
             try:
-                plain[name] = formats.gunzip(body, deadline, len(body) * bounds.GZIP_RATIO + bounds.GZIP_SLACK)
+                plain[name] = formats.gunzip(body, deadline, len(body) * 1032 + 1024)
             except formats.Refused as e:
                 item.fail(e.what, b"./" + name.encode())
         else:
             plain[name] = body
-    if item.failed:
-        return
+    return plain
 
+
+def _check_files(item, got, plain, binary, documents, version, when):
+    """The binary the target's archive's, every other file (PLAIN, unpacked)
+    the one made of the release's DOCUMENTS; False where they cannot be
+    made."""
     if binary is not None and got["usr/bin/alphabet"] != binary:
         item.fail(f"not the binary of the target's archive ({len(got['usr/bin/alphabet'])} bytes, "
                   f"against {len(binary)})", b"./usr/bin/alphabet")
     if documents is None or binary is None:
         item.not_checked("its documents, which are made of the source archive and the binary")
-    else:
-        try:
-            want = texts(binary, documents, version, when)
-        except Failure as e:
-            item.fail(f"its files cannot be made of the release's: {e}")
-            return
-        for name in sorted(want):
-            if plain[name] != want[name]:
-                item.fail("not the release's own" if name in SOURCES else
-                          "not what release/make writes for the release", b"./" + name.encode())
+        return True
+    try:
+        want = texts(binary, documents, version, when)
+    except Failure as e:
+        item.fail(f"its files cannot be made of the release's: {e}")
+        return False
+    for name in sorted(want):
+        if plain[name] != want[name]:
+            item.fail("not the release's own" if name in SOURCES else
+                      "not what release/make writes for the release", b"./" + name.encode())
+    return True
 
-    text = dict((e.name[2:], e.data) for e in control)
-    wanted, _ = fields(_control(target, version, installed_kib(got)))
+
+def _check_control(item, text, control, got):
+    """The fields of the control file in TEXT against those of CONTROL, each
+    named (dpkg compares names whatever their case); md5sums against GOT.
+    The bytes of both are the repacking's to compare."""
+    wanted, _ = fields(control)
     found, others = fields(text[b"control"].decode("utf-8", "replace"))
     for line in others:
         item.fail(f"control has a line that is not a field: \"{shown(line[:bounds.QUOTED])}\"")
@@ -359,17 +433,20 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
         if found[key][1] != wanted[key][1]:
             item.fail(f"control has {wanted[key][0]} \"{shown(found[key][1][:bounds.QUOTED])}\", "
                       f"not \"{shown(wanted[key][1][:bounds.QUOTED])}\"")
-    if not item.failed and text[b"control"] != _control(target, version, installed_kib(got)).encode():
-        item.fail("control is not the text that release/make writes (the names' case, their "
-                  "order or the spaces differ)")
     if text[b"md5sums"] != md5sums(got):
         item.fail("md5sums does not list the package's files with their sums")
-    if item.failed:
-        return
-    # lintian reads only a package whose every entry passed.
-    status, said = table.lintian(data)
-    if status is None:
-        item.not_checked(f"lintian's verdict: {said}")
-    elif status != 0:
-        item.fail(f"lintian reports errors or warnings ({status}): "
-                  f"{shown(said[-bounds.LINTIAN_REPORT_BYTES:].decode('utf-8', 'replace').strip())}")
+
+
+def _check_readers(item, table, data, checked):
+    """What dpkg and apt read of DATA must be what was CHECKED ({reader:
+    (what, bytes)}): a package that they read otherwise is another package
+    to them."""
+    read, why = table.deb_readers(data)
+    if read is None:
+        item.not_checked(f"what dpkg-deb and apt read of it: {why}")
+    elif not read:
+        item.fail(why)
+    else:
+        for reader, (what, want) in checked.items():
+            if read[reader] != want:
+                item.fail(f"{reader} reads another {what} than the check read")

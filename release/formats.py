@@ -1,9 +1,10 @@
 """One bounded reader for each format that a release is packed in: gzip, tar,
 zip, ar and xz. Each reads bytes already in memory, within the bounds of
-bounds.py and a deadline, and wants the one form that release/make writes;
-what it cannot read on raises Refused, and a fault that it can read past is
-given to NOTE(what, entry). Which entries a release may hold is rules.py's
-to say, not a reader's."""
+bounds.py and a deadline, what the check needs of it (names, modes,
+contents), refusing a form that other readers could take otherwise; what it
+cannot read on raises Refused, and a fault that it can read past is given
+to NOTE(what, entry). Which entries a release may hold is rules.py's to
+say, and that the bytes are the ones release/make writes, repack.py's."""
 
 import io
 import lzma
@@ -143,8 +144,8 @@ def tar_headers(tar, deadline):
     """Where each entry's headers start and its data starts, walking the tar
     block by block as GNU tar writes it: each header in GNU's format with
     every number in octal and its checksum right, a long name in one GNU L
-    header before its entry's own, no pax headers, data only for files; then
-    zero blocks to the end, and nothing else."""
+    header before its entry's own, no pax headers, data only for files, up
+    to the first zero block; what follows it is the repacking's to compare."""
     pos, heads = 0, []
     while True:
         deadline.check()
@@ -168,12 +169,6 @@ def tar_headers(tar, deadline):
                 # A file's device numbers are left empty.
                 if not (what.startswith("device") and not block[start:end].strip(b"\0")):
                     _octal(block[start:end], what, name)
-            # GNU tar writes nothing after the device numbers (no
-            # prefix, times or sparse map); a reader that takes those
-            # bytes for a prefix would see another name than dpkg does.
-            if block[345:512].strip(b"\0"):
-                raise Refused("its tar header has bytes after its device numbers, where GNU tar "
-                              "writes none (a prefix of its name?)", name)
             checksum = sum(block[:148]) + 8 * 32 + sum(block[156:])
             if _octal(block[148:156], "checksum", name) != checksum:
                 raise Refused("its tar header's checksum is wrong", name)
@@ -193,8 +188,6 @@ def tar_headers(tar, deadline):
         pos += 512 + _padded(size)
         if pos > len(tar):
             raise Refused("its tar ends in the data of an entry", name)
-    if len(tar) - pos < 1024 or tar.count(0, pos) != len(tar) - pos:
-        raise Refused("holds bytes other than zero blocks after its tar's end")
     return heads
 
 
@@ -265,9 +258,10 @@ def zip_stamp(when):
             f"T{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec // 2 * 2:02d}")
 
 
-def _zip_directory(data, note, deadline):
-    """The central directory's entries, each checked against its local
-    header, in the form that release/make packs."""
+def _zip_end(data):
+    """The end record's entry count, and where the central directory starts
+    and ends: right before the end record, with nothing in front of the
+    entries that it does not account for."""
     if len(data) < EOCD.size:
         raise Refused("too short for a zip")
     sig, disk, cd_disk, on_disk, count, cd_size, cd_offset, comment = EOCD.unpack_from(
@@ -286,13 +280,45 @@ def _zip_directory(data, note, deadline):
     if cd_offset + cd_size < cd_end:
         raise Refused(f"holds {cd_end - cd_offset - cd_size} bytes that its central directory does "
                       "not account for (a stub in front?)")
+    return count, cd_offset, cd_end
+
+
+def _zip_local(data, offset, cd_offset, central, name, note):
+    """The local header at OFFSET of the entry NAME whose CENTRAL header's
+    fields are given: where its data ends. Where the two disagree, zipfile
+    and unzip may each read another entry."""
+    if offset + LOCAL.size > cd_offset:
+        raise Refused("its local header lies past the start of the central directory", name)
+    (lsig, lneed, lflags, lmethod, ltime, ldate, lcrc, lcsize, lusize, lnlen,
+     lxlen) = LOCAL.unpack_from(data, offset)
+    if lsig != 0x04034B50:
+        raise Refused("no local header where the central directory says", name)
+    lname = data[offset + LOCAL.size:offset + LOCAL.size + lnlen]
+    need, flags, method, dtime, ddate, crc, csize, usize = central
+    end = offset + LOCAL.size + lnlen + lxlen + csize
+    if end > cd_offset:
+        raise Refused("its data runs into the central directory", name)
+    differ = [what for what, here, there in (
+        ("name", lname, name), ("version needed", lneed, need), ("flags", lflags, flags),
+        ("method", lmethod, method), ("time", (ldate, ltime), (ddate, dtime)), ("CRC", lcrc, crc),
+        ("compressed size", lcsize, csize), ("size", lusize, usize)) if here != there]
+    if differ:
+        note(f"its local header and the central directory disagree on its {', '.join(differ)}", name)
+    return end, lnlen + lxlen
+
+
+def _zip_directory(data, note, deadline):
+    """The central directory's entries, each checked against its local
+    header, one right after the other from byte 0, within the bounds. What
+    else the headers hold, the repacking compares."""
+    count, cd_offset, cd_end = _zip_end(data)
     pos, next_local, total, heads = cd_offset, 0, 0, []
     for _ in range(count):
         deadline.check()
         if pos + CENTRAL.size > cd_end:
             raise Refused("its central directory is cut short")
-        (sig, made_by, need, flags, method, dtime, ddate, crc, csize, usize, nlen, xlen, clen,
-         disk, _iattr, eattr, offset) = CENTRAL.unpack_from(data, pos)
+        (sig, _made_by, need, flags, method, dtime, ddate, crc, csize, usize, nlen, xlen, clen,
+         _disk, _iattr, eattr, offset) = CENTRAL.unpack_from(data, pos)
         if sig != 0x02014B50:
             raise Refused("its central directory holds something other than entries")
         name = data[pos + CENTRAL.size:pos + CENTRAL.size + nlen]
@@ -302,40 +328,13 @@ def _zip_directory(data, note, deadline):
         if offset != next_local:
             raise Refused("holds bytes before its first entry (a stub in front?)" if not heads else
                           "a gap or an overlap before its local header", None if not heads else name)
-        if offset + LOCAL.size > cd_offset:
-            raise Refused("its local header lies past the start of the central directory", name)
-        (lsig, lneed, lflags, lmethod, ltime, ldate, lcrc, lcsize, lusize, lnlen,
-         lxlen) = LOCAL.unpack_from(data, offset)
-        if lsig != 0x04034B50:
-            raise Refused("no local header where the central directory says", name)
-        lname = data[offset + LOCAL.size:offset + LOCAL.size + lnlen]
-        next_local = offset + LOCAL.size + lnlen + lxlen + csize
-        if next_local > cd_offset:
-            raise Refused("its data runs into the central directory", name)
-        differ = [what for what, here, there in (
-            ("name", lname, name), ("version needed", lneed, need), ("flags", lflags, flags),
-            ("method", lmethod, method), ("time", (ldate, ltime), (ddate, dtime)), ("CRC", lcrc, crc),
-            ("compressed size", lcsize, csize), ("size", lusize, usize)) if here != there]
-        if differ:
-            note(f"its local header and the central directory disagree on its {', '.join(differ)}", name)
+        next_local, skip = _zip_local(data, offset, cd_offset,
+                                      (need, flags, method, dtime, ddate, crc, csize, usize), name, note)
         if flags & 0x0800:
             try:
                 name.decode("utf-8")
             except UnicodeDecodeError:
                 raise Refused("its name is not UTF-8, and its flags say it is", name) from None
-        if xlen or lxlen:
-            note("has extra fields, which the release's zip has not", name)
-        if clen:
-            note("has a comment, which the release's zip has not", name)
-        if flags & 0x0008:
-            note("its sizes follow its data in a data descriptor, which the release's zip has not", name)
-        elif flags & ~0x0800:
-            note(f"has the flags 0x{flags:04x} (encrypted, or other), which the release's zip has not",
-                 name)
-        if method not in (0, 8) or (method == 0 and csize != usize):
-            note(f"compressed with method {method} into {csize} bytes, neither stored nor deflated", name)
-        if made_by >> 8 != 3:
-            note(f"made on system {made_by >> 8}, not on Unix (3), so it has no Unix mode", name)
         if usize > bounds.MAX_ENTRY_BYTES:
             raise Refused(f"{usize} bytes, more than {bounds.MAX_ENTRY_BYTES}, the bound for one entry",
                           name)
@@ -343,7 +342,7 @@ def _zip_directory(data, note, deadline):
         if total > bounds.MAX_UNPACKED_BYTES:
             raise Refused(f"unpacks to more than {bounds.MAX_UNPACKED_BYTES} bytes, the bound for an "
                           "archive")
-        heads.append((name, offset, eattr, dtime, ddate, method, csize, usize, lnlen + lxlen))
+        heads.append((name, offset, eattr, dtime, ddate, method, csize, usize, skip))
     if pos != cd_end:
         raise Refused("its central directory has bytes after its last entry")
     if next_local != cd_offset:
@@ -352,11 +351,10 @@ def _zip_directory(data, note, deadline):
 
 
 def read_zip(data, note, deadline):
-    """The entries of the zip DATA, in the form that release/make packs: each
-    entry's local header right after the one before, from byte 0; the central
-    directory right after the last, and the end record right after it, with
-    no comment; no zip64, no data descriptors, no extra fields; each local
-    header as its central one says; made on Unix, with Unix modes."""
+    """The entries of the zip DATA, with their Unix modes: each entry's local
+    header right after the one before, from byte 0, and as its central one
+    says; the central directory right after the last, and the end record
+    right after it, with no comment; no zip64."""
     heads = _zip_directory(data, note, deadline)
     entries = []
     try:
@@ -368,10 +366,6 @@ def read_zip(data, note, deadline):
             deadline.check()
             mode = eattr >> 16
             kind = ZIP_KINDS.get(stat.S_IFMT(mode), "entry with no Unix file type")
-            if (kind == "folder") != name.endswith(b"/"):
-                note("its name and its Unix mode disagree on whether it is a folder", name)
-            if eattr & 0xFFFF != (0x10 if kind == "folder" else 0):
-                note(f"its DOS attributes are 0x{eattr & 0xFFFF:02x}, not the release's", name)
             content = None
             if kind == "file":
                 with z.open(info) as f:
@@ -387,8 +381,6 @@ def read_zip(data, note, deadline):
                     if not d.eof or d.unused_data or d.unconsumed_tail:
                         raise Refused("its deflate data does not end where its compressed size says",
                                       name)
-            elif usize and kind == "folder":
-                note(f"a folder with {usize} bytes of data", name)
             entries.append(Entry(name[:-1] if name.endswith(b"/") else name, kind, mode & 0o7777,
                                  dos_stamp(ddate, dtime), content))
     except (zipfile.BadZipFile, zlib.error, NotImplementedError, RuntimeError, EOFError,

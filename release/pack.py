@@ -3,11 +3,13 @@ through gzip -9n, or a zip written by zipfile; names in byte order, every
 entry root's, of mode 0755 or 0644, stamped with the release time, so that
 the same files give the same bytes."""
 
+import io
 import os
 import subprocess
 import time
 import zipfile
 
+import bounds
 from common import Failure, shown
 
 # The times that a zip's DOS times can hold: from 1980-01-01 to the end of
@@ -30,35 +32,56 @@ def _entries(stage, top):
     return sorted(names)
 
 
-def pack_tar(stage, top, out, when, env):
-    """Pack STAGE/TOP into the tar.gz OUT: entries in byte order, each owned
-    by root (0/0), stamped WHEN, mode 0755 or 0644, in GNU tar's format,
-    compressed by gzip -9n: the same files give the same bytes."""
+def tar_bytes(stage, top, when, env):
+    """STAGE/TOP as GNU tar packs it for a release: entries in byte order,
+    each owned by root (0/0), stamped WHEN, mode 0755 or 0644, in GNU tar's
+    format. The check packs what it read through this too, so that the two
+    cannot drift apart."""
     names = _entries(stage, top)
-    with open(out, "wb") as f:
-        tar = subprocess.Popen(
+    try:
+        p = subprocess.run(
             ["tar", "--create", "--file=-", "--format=gnu", "--directory", stage, "--owner=root:0",
              "--group=root:0", f"--mtime=@{when}", "--mode=u=rwX,go=rX", "--no-recursion",
              "--null", "--verbatim-files-from", "--files-from=-"],
-            env=env, cwd=stage, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        gzip = subprocess.Popen(["gzip", "-9n"], env=env, cwd=stage, stdin=tar.stdout, stdout=f)
-        tar.stdout.close()
-        tar.stdin.write(b"\0".join(names) + b"\0")
-        tar.stdin.close()
-        tar.wait()
-        gzip.wait()
-        if tar.returncode != 0 or gzip.returncode != 0:
-            raise Failure(f"tar or gzip failed ({tar.returncode}, {gzip.returncode}) on {out}")
+            input=b"\0".join(names) + b"\0", env=env, cwd=stage, capture_output=True,
+            timeout=bounds.PACK_SECONDS)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise Failure(f"tar cannot pack {shown(top)}: {shown(str(e))}") from None
+    if p.returncode != 0:
+        raise Failure(f"tar failed ({p.returncode}) on {shown(top)}: "
+                      f"{shown(p.stderr[:2000].decode('utf-8', 'replace'))}")
+    return p.stdout
 
 
-def pack_zip(stage, top, out, when):
-    """Pack STAGE/TOP into the zip OUT: exactly these entries, in byte order,
-    with Unix modes 0755 or 0644 and no owners, each stamped WHEN (in UTC,
-    as a zip's DOS times hold it), with no extra fields and no comment."""
+def gzip_bytes(data, env):
+    """DATA through gzip -9n: no name and no time in its header."""
+    try:
+        p = subprocess.run(["gzip", "-9n"], input=data, env=env, cwd=env.get("TMPDIR"),
+                           capture_output=True, timeout=bounds.PACK_SECONDS)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise Failure(f"gzip: {shown(str(e))}") from None
+    if p.returncode != 0:
+        raise Failure(f"gzip -9n failed ({p.returncode}): "
+                      f"{shown(p.stderr[:2000].decode('utf-8', 'replace').strip())}")
+    return p.stdout
+
+
+def pack_tar(stage, top, out, when, env):
+    """Pack STAGE/TOP into the tar.gz OUT, as tar_bytes() and gzip -9n
+    make it: the same files give the same bytes."""
+    with open(out, "wb") as f:
+        f.write(gzip_bytes(tar_bytes(stage, top, when, env), env))
+
+
+def zip_bytes(stage, top, when):
+    """STAGE/TOP as a zip: exactly these entries, in byte order, with Unix
+    modes 0755 or 0644 and no owners, each stamped WHEN (in UTC, as a zip's
+    DOS times hold it), with no extra fields and no comment."""
     if not ZIP_EPOCH <= when < ZIP_END:
         raise Failure(f"the release time {when} is not from 1980 to 2107, which a zip cannot hold")
     stamp = time.gmtime(when)[:6]
     base = os.fsencode(stage)
+    out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as z:
         for name in _entries(stage, top):
             path = os.path.join(base, name)
@@ -75,4 +98,12 @@ def pack_zip(stage, top, out, when):
             info.create_system = 3
             with open(path, "rb") as f:
                 z.writestr(info, f.read(), zipfile.ZIP_DEFLATED, 9)
+    return out.getvalue()
+
+
+def pack_zip(stage, top, out, when):
+    """Pack STAGE/TOP into the zip OUT, as zip_bytes() makes it."""
+    data = zip_bytes(stage, top, when)
+    with open(out, "wb") as f:
+        f.write(data)
     return out

@@ -336,6 +336,49 @@ class TestTable:
             return 1, f"lintian ran for more than {seconds} seconds".encode()
         return status, out
 
+    # What apt adds of its own to a package's control, as apt-cache shows it.
+    APT_FIELDS = (b"Description-md5", b"Filename", b"Size", b"MD5sum", b"SHA1", b"SHA256", b"SHA512")
+
+    def deb_readers(self, package, seconds=bounds.LINTIAN_SECONDS):
+        """What dpkg-deb and apt read of the bytes PACKAGE, in the sandbox:
+        {reader: bytes} (dpkg-deb's control tar, data tar and control file,
+        apt's control without the fields it adds); {} and what the reader
+        that refused it said; or None with why they cannot be run here."""
+        reason = self.sandbox.usable()
+        if reason:
+            return None, reason
+        tools, run = self.sandbox.folders()
+        with open(os.path.join(tools, "package.deb"), "wb") as f:
+            f.write(package)
+        # apt, unprivileged, with a state of its own and no sources: it reads
+        # the one file named.
+        script = ('cd "$1" && mkdir "$2/apt-state" || exit 1; '
+                  'read() { what=$1 out=$2; shift 2; "$@" > "$out" || { echo "$what"; exit 1; }; }; '
+                  'read "dpkg-deb --ctrl-tarfile" "$2/ctrl" dpkg-deb --ctrl-tarfile package.deb; '
+                  'read "dpkg-deb --fsys-tarfile" "$2/fsys" dpkg-deb --fsys-tarfile package.deb; '
+                  'read "dpkg-deb --info" "$2/control" dpkg-deb --info package.deb control; '
+                  'read "apt-cache show" "$2/apt" apt-cache -o Dir::State="$2/apt-state" '
+                  '-o Dir::Cache="$2/apt-state" -o Dir::State::status=/dev/null '
+                  '-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=/dev/null show ./package.deb')
+        status, out, timed_out = self.sandbox.run(tools, run, ["/bin/sh", "-c", script, "sh", tools, run],
+                                                  seconds)
+        if timed_out:
+            return {}, f"dpkg-deb or apt ran for more than {seconds} seconds on it"
+        if status != 0:
+            # The reader that refused it, on the last line, after what it said.
+            said = out.decode("utf-8", "replace").strip().split("\n")
+            return {}, f"{said[-1]} refuses it: " + " | ".join(shown(x) for x in said[:-1])[-2000:]
+        found = {}
+        for name, reader in (("ctrl", "dpkg-deb --ctrl-tarfile"), ("fsys", "dpkg-deb --fsys-tarfile"),
+                             ("control", "dpkg-deb --info"), ("apt", "apt-cache show")):
+            with open(os.path.join(run, name), "rb") as f:
+                found[reader] = f.read(bounds.MAX_TAR_BYTES + 1)
+        lines = found["apt-cache show"].rstrip(b"\n").split(b"\n")
+        while lines and lines[-1].split(b":")[0] in self.APT_FIELDS:
+            lines.pop()
+        found["apt-cache show"] = b"\n".join(lines) + b"\n"
+        return found, ""
+
 
 def work_base():
     """Where the checker's folder goes: TMPDIR's folder, as for any program,
