@@ -35,5 +35,12 @@ SANDBOX_FILE_BYTES = 64 << 20  # the largest file a sandboxed run may write
 SANDBOX_PROCESSES = 4096  # processes of the sandbox's user: no fork bomb
 REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox
 ROOT_SECONDS = 3600  # making a rebuild's root: mmdebstrap, downloads and install
+# The package lists of a rebuild's root, which its pins are looked up in:
+# a suite's Packages files for each architecture, as apt keeps them (xz).
+MAX_LISTS = 64  # Packages files of one suite and its updates
+MAX_LIST_XZ_BYTES = 128 << 20  # one, as apt keeps it
+MAX_LIST_BYTES = 512 << 20  # one, unpacked (Debian 13's main: about 70 MB)
+MAX_LIST_PARAGRAPHS = 500_000  # packages in one (Debian 13's main: about 70,000)
+LISTS_SECONDS = 600  # apt-get update of them; reading one
 DIFF_SECONDS = 300  # diffoscope on one pair of archives
 LINE = 300  # the longest line that a rebuild prints

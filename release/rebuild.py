@@ -25,6 +25,7 @@ import time
 import bounds
 import buildinfo
 import formats
+import pins as pin_lists
 import project
 import sandbox
 import source
@@ -47,7 +48,10 @@ TOOL_PACKAGES = {"bwrap": "bubblewrap", "setpriv": "util-linux", "unshare": "uti
                  "cmake": "cmake", "make": "make", "python3": "python3", "dpkg-deb": "dpkg",
                  "groff": "groff-base", "g++": "g++", "qemu-aarch64": "qemu-user",
                  "wine": "wine", "i686-w64-mingw32-g++": "g++-mingw-w64-i686"}
-PACKAGE = re.compile(r"([a-z0-9][a-z0-9+.-]+(?::[a-z0-9]+)?) \(= ([A-Za-z0-9.+~:-]+)\)")
+# A pin as dpkg-query writes it, "name[:arch] (= version)"; pins.py holds
+# name and version to Debian's syntax and looks them up.
+PACKAGE = re.compile(r"([^\s(),]+) \(= ([^\s(),]+)\)")
+
 
 
 def cut(text, limit=bounds.LINE):
@@ -103,13 +107,14 @@ def buildinfo_lines(path):
 
 
 def packages(value):
-    """A "pkg (= version), ..." list: ([(pkg, version)], [what is not one])."""
+    """A "pkg (= version), ..." list: ([(pkg, version)], [what is not one]):
+    a Debian package name, with an architecture or none, and a version."""
     pins, odd = [], []
     for part in (p.strip() for p in value.split(",")):
         if not part:
             continue
         m = PACKAGE.fullmatch(part)
-        if m:
+        if m and pin_lists.split_pin(m.group(1)) and pin_lists.is_version(m.group(2)):
             pins.append((m.group(1), m.group(2)))
         else:
             odd.append(part)
@@ -392,6 +397,13 @@ def wanted_root(fields, verdict):
         verdict.lack(f"a machine of the buildinfo's architecture "
                      f"{shown(fields.get('Build-Architecture', '')[:40])}")
         return None
+    pins = buildinfo_pins(fields, verdict)
+    return None if pins is None else (suite, arch, pins)
+
+
+def buildinfo_pins(fields, verdict):
+    """The packages and versions that the buildinfo's toolchain lines pin,
+    or None with each that is not a Debian package name and version said."""
     pins, odd = [], []
     for key in sorted(fields):
         if key == "Build-Tools" or key.startswith("Toolchain-"):
@@ -399,10 +411,9 @@ def wanted_root(fields, verdict):
             pins += p
             odd += o
     for what in odd[:3]:
-        verdict.lack(f"a package and version for \"{shown(what[:120])}\", which the buildinfo names")
-    if odd:
-        return None
-    return suite, arch, sorted(set(pins))
+        verdict.lack(f"\"{shown(what[:120])}\", which the buildinfo pins: not a Debian package name and "
+                     "version", f"\"{shown(what[:60])}\"")
+    return None if odd else sorted(set(pins))
 
 
 def runtime(release, pins):
@@ -457,7 +468,9 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         for old in (new, path):
             if os.path.lexists(old):
                 subprocess.run(["rm", "-rf", "--one-file-system", old], stdin=subprocess.DEVNULL)
-        include = [f"{p}={v}" for p, v in pins] + list(extra)
+        include = pin_lists.included(suite, arch, pins, extra, snapshot, verdict)
+        if include is None:
+            return None
         args = ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--variant=apt",
                 f"--architectures={arch},i386" if arch == "amd64" else f"--architectures={arch}",
                 "--include=" + ",".join(include), suite, new]
@@ -545,6 +558,10 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
         tally.count(item, quiet=True)
         return status, line
 
+    # Such a buildinfo is never this system's, nor can a root be made of
+    # it: said before anything is built.
+    if buildinfo_pins(theirs, verdict) is None:
+        return finish(3, verdict.wanting())
     lacking = missing_tools(checker.release)
     for tool in lacking:
         verdict.lack(f"{tool}, of the package {package_of(tool)}", f"{tool} ({package_of(tool)})")
