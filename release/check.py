@@ -103,7 +103,8 @@ def main(argv):
     # What the checker writes for the sandbox's user to read is readable by
     # it, whatever the caller's umask.
     os.umask(0o022)
-    tmp = tempfile.mkdtemp(prefix="alphabet-check.", dir=sandbox.work_base())
+    # Its real path: the rebuilt set is read there through no link at all.
+    tmp = os.path.realpath(tempfile.mkdtemp(prefix="alphabet-check.", dir=sandbox.work_base()))
     try:
         # The sandbox's user (nobody, when this is root) goes through to its
         # run folders; it reads nothing else of this folder.

@@ -18,6 +18,7 @@ import os
 import platform
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -188,12 +189,41 @@ def compare(checker, out, names, verdict):
     return differ, ours_tools
 
 
+def open_folder(path):
+    """A descriptor of the folder PATH, opened from / one part at a time,
+    each relative to the one before and none followed where it is a link:
+    the sandbox that wrote the rebuilt set may have left a link anywhere
+    below its run folder, to the set being checked, say."""
+    fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for part in os.path.abspath(path).split("/"):
+            if part:
+                inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+# The rebuilt sets' folders, each opened once: every name listed and every
+# file read is the same folder's.
+FOLDERS = {}
+
+
+def folder_fd(path):
+    if path not in FOLDERS:
+        FOLDERS[path] = open_folder(path)
+    return FOLDERS[path]
+
+
 def listing(out):
     """The names in the rebuilt set's folder OUT, which the sandbox wrote:
     at most bounds.MAX_SET_FILES of them."""
     names = set()
     try:
-        with os.scandir(out) as it:
+        with os.scandir(folder_fd(out)) as it:
             for entry in it:
                 names.add(entry.name)
                 if len(names) > bounds.MAX_SET_FILES:
@@ -206,10 +236,17 @@ def listing(out):
 def made_file(out, name, bound):
     """The bytes of the rebuilt file OUT/NAME if it is a regular file (never
     a link, which the sandbox may have left) within BOUND, else None."""
+    if "/" in name or name in ("", ".", ".."):
+        return None
     try:
-        return source.read_regular(os.path.join(out, name), bound)
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder_fd(out))
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return None
+            data = f.read(bound + 1)
     except OSError:
         return None
+    return None if len(data) > bound else data
 
 
 def first_difference(a, b, name):
