@@ -1,6 +1,6 @@
 """The project's facts that a release is made of: its version, as project()
-in CMakeLists.txt writes it, the CHANGELOG's entry for it, and the targets
-of release/targets."""
+in CMakeLists.txt writes it, the CHANGELOG's entry for it, the targets of
+release/targets, and the Debian packages of release/packages."""
 
 import os
 import re
@@ -108,4 +108,34 @@ def targets(root=ROOT):
                            "deb" in formats, binary, processor))
     if not rows:
         raise Failure(f"{path} names no target")
+    return rows
+
+
+@dataclass(frozen=True)
+class Package:
+    name: str  # name, or name:arch
+    ci: bool  # .ci/install installs it
+    root: bool  # a rebuild's root adds it
+    commands: tuple  # what the release tools run of it
+
+
+def packages(root=ROOT):
+    """The rows of release/packages."""
+    rows = []
+    path = os.path.join(root, "release", "packages")
+    with open(path, encoding="utf-8") as f:
+        lines = f.read(1 << 20).splitlines()
+    for number, line in enumerate(lines, 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        name, where, *commands = line.split()
+        at = f"{path}:{number}"
+        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9]+)?", name) or any(p.name == name for p in rows):
+            raise Failure(f"{at}: {name} is not a new Debian package name")
+        if where not in ("ci", "root", "ci,root", "-"):
+            raise Failure(f"{at}: the second field is ci, root, ci,root or -, not {where}")
+        if not all(re.fullmatch(r"[A-Za-z0-9_.+-]+", c) for c in commands):
+            raise Failure(f"{at}: a command is a file name of letters, digits, _ . + and -")
+        rows.append(Package(name, "ci" in where.split(","), "root" in where.split(","), tuple(commands)))
     return rows

@@ -38,21 +38,9 @@ from common import ROOT, SYSTEM_PATH, base_env, one_line, shown
 # others and the archive they come from.
 CACHE = "/var/cache/alphabet-rebuild"
 ROOT_FORMAT = "alphabet-rebuild-root 1"
-# What the set's release/make runs besides the toolchains that its buildinfo
-# pins: its tests' emulators, its checks' sandbox and readers (.ci/install's
-# list, but for the builds' own tools and CI's).
-RUNTIME = ("bubblewrap", "unzip", "groff-base", "lintian", "man-db", "python3", "wine",
-           "wine32:i386", "qemu-user", "xz-utils")
-# The package that has each tool, where the name does not say it.
-TOOL_PACKAGES = {"bwrap": "bubblewrap", "setpriv": "util-linux", "unshare": "util-linux",
-                 "mmdebstrap": "mmdebstrap", "unzip": "unzip", "tar": "tar", "gzip": "gzip",
-                 "cmake": "cmake", "make": "make", "python3": "python3", "dpkg-deb": "dpkg",
-                 "groff": "groff-base", "g++": "g++", "qemu-aarch64": "qemu-user",
-                 "wine": "wine", "i686-w64-mingw32-g++": "g++-mingw-w64-i686"}
 # A pin as dpkg-query writes it, "name[:arch] (= version)"; pins.py holds
 # name and version to Debian's syntax and looks them up.
 PACKAGE = re.compile(r"([^\s(),]+) \(= ([^\s(),]+)\)")
-
 
 
 def cut(text, limit=bounds.LINE):
@@ -68,9 +56,19 @@ def tell(text):
     print(cut(f"rebuild: {text}"), file=sys.stderr, flush=True)
 
 
+def runtime_packages():
+    """What the set's release/make runs besides the toolchains that its
+    buildinfo pins: its tests' emulators, its checks' sandbox and readers
+    (the rows of release/packages for the root)."""
+    return [p.name for p in project.packages() if p.root]
+
+
 def package_of(tool):
-    if tool in TOOL_PACKAGES:
-        return TOOL_PACKAGES[tool]
+    """The package that gives the command TOOL, as release/packages says,
+    or a cross compiler's by its name."""
+    for p in project.packages():
+        if tool in p.commands:
+            return p.name
     m = re.fullmatch(r"([a-z0-9_]+-[a-z0-9_]+-[a-z0-9_]+)-g\+\+", tool)
     return f"g++-{m.group(1).replace('_', '-')}" if m else "the package that has it"
 
@@ -454,12 +452,13 @@ def buildinfo_pins(fields, verdict):
 
 
 def runtime(release, pins):
-    """What the root holds besides PINS: RUNTIME, and the packages of the
-    commands that the set's release/make runs (g++, a cross compiler's
-    name), which the buildinfo names by the packages behind them."""
+    """What the root holds besides PINS: release/packages' rows for it, and
+    the packages of the commands that the set's release/make runs (g++, a
+    cross compiler's name), which the buildinfo names by the packages
+    behind them."""
     pinned = {p for p, _ in pins} | {p.split(":")[0] for p, _ in pins}
     tools = [package_of(t) for t in needed_tools(release)]
-    return [p for p in dict.fromkeys(list(RUNTIME) + tools)
+    return [p for p in dict.fromkeys(runtime_packages() + tools)
             if p not in pinned and re.fullmatch(r"[a-z0-9][a-z0-9+.:-]+", p)]
 
 
