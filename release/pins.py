@@ -16,6 +16,7 @@ import tempfile
 
 import bounds
 import formats
+import project
 import sandbox
 import source
 from common import shown
@@ -23,7 +24,6 @@ from common import shown
 # Debian policy's package name: lower-case letters, digits, + - and ., at
 # least two, the first a letter or digit.
 NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
-ARCH = re.compile(r"[a-z0-9][a-z0-9-]*")
 FIELD = re.compile(r"[!-9;-~]+")  # a deb822 field's name: printable, no colon
 VERSION = re.compile(r"(?:([0-9]+):)?([0-9][A-Za-z0-9.+~:-]*?)(?:-([A-Za-z0-9.+~]+))?")
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -47,10 +47,11 @@ def is_version(text):
 
 
 def split_pin(package):
-    """(name, architecture or None) of PACKAGE, "name" or "name:arch", or
-    None when it is not that."""
+    """(name, architecture or None) of PACKAGE, "name" or "name:arch" with
+    the Debian name of a processor (not apt's any or native), or None when
+    it is not that."""
     name, sep, arch = package.partition(":")
-    if not NAME.fullmatch(name) or sep and not ARCH.fullmatch(arch):
+    if not NAME.fullmatch(name) or sep and arch not in project.DEBIAN_ARCHITECTURES.values():
         return None
     return name, arch or None
 
