@@ -231,13 +231,11 @@ class Archive:
             for fields in chosen:
                 if fields.get("Architecture") == "all":
                     continue  # its relations are the native architecture's
-                relations = fields.get("Depends", "") + "," + fields.get("Pre-Depends", "")
-                for alternative in re.split(r"[,|]", relations):
-                    dep = alternative.split("(")[0].split("[")[0].split("<")[0].strip()
-                    dep, _, qualifier = dep.partition(":")
-                    if not dep or qualifier and qualifier != arch:
-                        continue  # :any and :native are met by the native package
-                    todo += [dep] + sorted(self.providers.get((dep, arch), ()))
+                for group in relations(fields):
+                    for dep, qualifier, _, _ in group:
+                        if qualifier and qualifier != arch:
+                            continue  # :any and :native are met by the native package
+                        todo += [dep] + sorted(self.providers.get((dep, arch), ()))
         return seen
 
     def foreign_only(self, name, arch):
@@ -247,59 +245,117 @@ class Archive:
         return bool(versions) and all(f.get("Multi-Arch") == "foreign" for f in versions.values())
 
 
+# One alternative of a relation, as a Packages file writes it:
+# name[:arch] [(op version)] [[arches]] [<profiles>].
+RELATION = re.compile(r"([a-z0-9][a-z0-9+.-]+)(?::([a-z0-9-]+))?\s*"
+                      r"(?:\(\s*(<<|<=|=|>=|>>)\s*([^\s()]+)\s*\))?\s*(?:\[[^]]*\]\s*)?(?:<[^>]*>\s*)*")
+
+
+def relations(fields):
+    """The Depends and Pre-Depends of FIELDS: one list of alternatives
+    (name, architecture or "", operator or None, version or None) a group."""
+    groups = []
+    for group in (fields.get("Depends", "") + "," + fields.get("Pre-Depends", "")).split(","):
+        alternatives = [m.groups("") for m in (RELATION.fullmatch(a.strip()) for a in group.split("|")) if m]
+        if alternatives:
+            groups.append([(n, q, op or None, v or None) for n, q, op, v in alternatives])
+    return groups
+
+
+class Plan:
+    """The root's packages: each pin at its version, for each architecture,
+    and what is not in the archive or cannot be had with the rest."""
+
+    def __init__(self, archive, advice):
+        self.archive, self.advice = archive, advice
+        self.pinned = {}  # (name, arch): version
+        self.todo, self.missing = [], []  # missing: (its name, one line)
+
+    def pin(self, name, at, version, by=None):
+        """Pin NAME:AT at VERSION, which BY needs (None: the buildinfo)."""
+        what = f"{shown(name)}:{shown(at)} (= {shown(version)})"
+        because = f", which {by} needs," if by else ""
+        have = self.pinned.get((name, at))
+        if have == version:
+            return
+        if have is not None:
+            self.missing.append((what, f"{what}{because} where the buildinfo pins {shown(name)}:{shown(at)} "
+                                 f"(= {shown(have)}): not one set of packages"))
+            return
+        if self.archive.stanza(name, at, version) is None:
+            have = sorted(self.archive.versions.get((name, at), {}))
+            self.missing.append((what, f"{what}{because or ','} which the package archive "
+                                 + (f"has at {', '.join(shown(v) for v in have[:3])} only" if have
+                                    else "does not have") + self.advice))
+            return
+        self.pinned[(name, at)] = version
+        self.todo.append((name, at))
+
+    def follow(self):
+        """Pin what each pin depends on at one exact version (a library's
+        -dev package on its -bin at its own version, say): apt takes every
+        package that is not pinned at its newest version, which such a
+        relation may not allow."""
+        while self.todo:
+            name, at = self.todo.pop()
+            fields = self.archive.stanza(name, at, self.pinned[(name, at)])
+            home = self.archive.native if fields.get("Architecture") == "all" else at
+            for group in relations(fields):
+                if len(group) != 1 or group[0][2] != "=":
+                    continue
+                dep, qualifier, _, version = group[0]
+                dep_at = qualifier if qualifier in self.archive.arches else home
+                if (dep, dep_at) not in self.archive.versions:
+                    dep_at = self.archive.native  # a Multi-Arch: foreign package's
+                self.pin(dep, dep_at, version, f"{shown(name)}:{at}")
+
+    def mirror(self, other):
+        """Pin at the same version for OTHER the native pins that are
+        Multi-Arch: same and that OTHER's packages in the root may need:
+        dpkg holds both at one version."""
+        native = self.archive.native
+        start = [n for n, a in self.pinned if a == other] + [n for n, a in self.others if a == other]
+        pinned = {n: v for (n, a), v in self.pinned.items() if a == other}
+        needed = {n for n in self.archive.needed(other, start, pinned)
+                  if not self.archive.foreign_only(n, other)}
+        for (name, at), version in sorted(self.pinned.items()):
+            fields = self.archive.stanza(name, at, version)
+            if at == native and name in needed and fields.get("Multi-Arch") == "same":
+                self.pin(name, other, version, f"{shown(name)}:{native}, Multi-Arch: same,")
+
+
 def include_list(archive, pins, extra, arch, advice=""):
     """mmdebstrap's --include list: ([name:arch=version and name:arch], the
-    pins and packages that are not in ARCHIVE, each (its name, one line));
-    ADVICE follows a version that the archive does not have."""
-    missing, include, pinned = [], [], {}
+    pins and packages that are not in ARCHIVE, or not with each other, each
+    (its name, one line)); ADVICE follows a version that the archive does
+    not have."""
+    plan = Plan(archive, advice)
     for package, version in pins:
         parts = split_pin(package)
         if not parts or not is_version(version):
             what = f"\"{shown(package)} (= {shown(version)})\""
-            missing.append((what, f"{what}, which the buildinfo pins: not a Debian package name and version"))
+            plan.missing.append((what, f"{what}, which the buildinfo pins: not a Debian package name and version"))
             continue
-        name, at = parts
-        at = at or arch
-        fields = archive.stanza(name, at, version)
-        if fields is None:
-            have = sorted(archive.versions.get((name, at), {}))
-            what = f"{shown(package)} (= {shown(version)})"
-            missing.append((what, f"{what}, which the package archive "
-                            + (f"has at {', '.join(shown(v) for v in have[:3])} only" if have else "does not have")
-                            + advice))
-            continue
-        pinned.setdefault(at, {})[name] = version
-        include.append(f"{name}:{at if fields.get('Architecture') != 'all' else arch}={version}")
-    others = []
+        plan.pin(parts[0], parts[1] or arch, version)
+    plan.others = []
     for package in extra:
         parts = split_pin(package)
-        name, at = parts if parts else (package, None)
-        at = at or arch
-        if not parts or (name, at) not in archive.versions:
-            missing.append((shown(package), f"{shown(package)}, which the root adds, and which the package "
-                            "archive does not have"))
+        if not parts or (parts[0], parts[1] or arch) not in archive.versions:
+            plan.missing.append((shown(package), f"{shown(package)}, which the root adds, and which the package "
+                                 "archive does not have"))
             continue
-        others.append((name, at))
-        include.append(f"{name}:{at}")
-    # The other architectures' packages that the root holds, and the pins
-    # that are Multi-Arch: same among them: the same version there.
+        plan.others.append((parts[0], parts[1] or arch))
+    plan.follow()
     for other in archive.arches:
-        if other == arch:
-            continue
-        start = [n for n, a in others if a == other] + list(pinned.get(other, {}))
-        needed = {n for n in archive.needed(other, start, pinned.get(other, {}))
-                  if not archive.foreign_only(n, other)}
-        for name, version in sorted(pinned.get(arch, {}).items()):
-            fields = archive.stanza(name, arch, version)
-            if fields.get("Multi-Arch") != "same" or name not in needed or name in pinned.get(other, {}):
-                continue
-            if archive.stanza(name, other, version) is None:
-                what = f"{shown(name)}:{other} (= {shown(version)})"
-                missing.append((what, f"{what}, which {shown(name)}:{arch}'s version needs for {other} too "
-                                f"(Multi-Arch: same), and which the package archive does not have" + advice))
-                continue
-            include.append(f"{name}:{other}={version}")
-    return include, missing
+        if other != arch:
+            plan.mirror(other)
+            plan.follow()
+    include = []
+    for (name, at), version in plan.pinned.items():
+        fields = archive.stanza(name, at, version)
+        include.append(f"{name}:{arch if fields.get('Architecture') == 'all' else at}={version}")
+    include += [f"{n}:{a}" for n, a in plan.others if (n, a) not in plan.pinned]
+    return include, plan.missing
 
 
 def included(suite, arch, pins, extra, snapshot, verdict):
