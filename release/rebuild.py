@@ -12,6 +12,7 @@ and kept in a cache folder. It ends with one verdict line:
   not confirmed here (3)          the bytes could not be established here,
                                   for want of what it names"""
 
+import errno
 import fcntl
 import hashlib
 import os
@@ -226,8 +227,9 @@ def listing(out):
                 names.add(entry.name)
                 if len(names) > bounds.MAX_SET_FILES:
                     break
-    except OSError:
-        pass
+    except OSError as e:
+        if e.errno in (errno.ELOOP, errno.ENOTDIR):
+            tell(f"the rebuilt set's folder {shown(out)} is a link or below one, and is not read")
     return names
 
 
