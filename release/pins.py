@@ -122,7 +122,8 @@ def fetch_lists(suite, arch, snapshot, tmp):
         text = f.read(bounds.OUTPUT_BYTES).decode("utf-8", "replace")
     # apt says "W: ..." and exits 0 where a list could not be had; both are
     # a failure here, as a pin looked up in part of the archive is not.
-    errors = [ln for ln in text.split("\n") if ln.startswith(("E:", "W:", "Err:"))]
+    errors = ([ln for ln in text.split("\n") if ln.startswith(("E:", "W:"))]
+              + [ln for ln in text.split("\n") if ln.startswith("Err:")])
     if timed_out:
         return None, f"apt-get update ran for more than {bounds.LISTS_SECONDS} seconds"
     if status != 0 or errors:
