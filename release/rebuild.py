@@ -509,9 +509,12 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         include = pin_lists.included(suite, arch, pins, extra, snapshot, verdict)
         if include is None:
             return None
+        # A pin older than the newest essential package (libc6 from the
+        # main archive where the security updates have a newer one) takes
+        # it back to the pinned version, which apt does only when told.
         args = ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--variant=apt",
                 f"--architectures={arch},i386" if arch == "amd64" else f"--architectures={arch}",
-                "--include=" + ",".join(include), suite, new]
+                '--aptopt=APT::Get::allow-downgrades "true"', "--include=" + ",".join(include), suite, new]
         if snapshot:
             args.append(f"deb [check-valid-until=no] {snapshot} {suite} main")
         say(f"making a root of {suite} with the buildinfo's {len(pins)} packages in {path}"
