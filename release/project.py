@@ -78,18 +78,23 @@ DEBIAN_ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64", "riscv64": "riscv
 PROCESSORS = tuple(DEBIAN_ARCHITECTURES)
 
 
-def targets(root=ROOT):
-    """The rows of release/targets."""
-    rows = []
-    path = os.path.join(root, "release", "targets")
+def table(root, name):
+    """(where, fields) of each row of the table release/NAME: a line with
+    its comment and blanks taken away."""
+    path = os.path.join(root, "release", name)
     with open(path, encoding="utf-8") as f:
         lines = f.read(1 << 20).splitlines()
     for number, line in enumerate(lines, 1):
         line = line.split("#", 1)[0].strip()
-        if not line:
-            continue
-        fields = line.split()
-        where = f"{path}:{number}"
+        if line:
+            yield f"{path}:{number}", line.split()
+
+
+def targets(root=ROOT):
+    """The rows of release/targets."""
+    rows = []
+    path = os.path.join(root, "release", "targets")
+    for where, fields in table(root, "targets"):
         if len(fields) != 5:
             raise Failure(f"{where}: a row has five fields, not {len(fields)}")
         name, toolchain, form, binary, processor = fields
@@ -122,15 +127,10 @@ class Package:
 def packages(root=ROOT):
     """The rows of release/packages."""
     rows = []
-    path = os.path.join(root, "release", "packages")
-    with open(path, encoding="utf-8") as f:
-        lines = f.read(1 << 20).splitlines()
-    for number, line in enumerate(lines, 1):
-        line = line.split("#", 1)[0].strip()
-        if not line:
-            continue
-        name, where, *commands = line.split()
-        at = f"{path}:{number}"
+    for at, fields in table(root, "packages"):
+        if len(fields) < 2:
+            raise Failure(f"{at}: a row is a package, what it is for, and the commands it gives")
+        name, where, *commands = fields
         if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9]+)?", name) or any(p.name == name for p in rows):
             raise Failure(f"{at}: {name} is not a new Debian package name")
         if where not in ("ci", "root", "ci,root", "-"):
