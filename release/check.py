@@ -165,7 +165,9 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None):
                            "wholly checked (above)")
     else:
         try:
-            status, line = rebuild.rebuild(c, tally, folder, names, keep, snapshot)
+            # Its real path: the rebuild reads what differs there through
+            # no link, as it reads what it made.
+            status, line = rebuild.rebuild(c, tally, os.path.realpath(folder), names, keep, snapshot)
         except (Failure, OSError) as e:
             status, line = 3, f"rebuild: not confirmed here: the rebuild cannot go on: {one_line(shown(str(e)))}"
         except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
