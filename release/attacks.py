@@ -1232,6 +1232,7 @@ class Attack:
     also: tuple = ()  # the starts of other lines that it must print
     control: object = None  # control(folder): what shows the planted fault, or None
     rebuild: bool = False  # check the whole set with --rebuild
+    status: int = 1  # its exit status: 3 for a rebuild that cannot be made here
 
 
 def replace_file(name, data, size=None):
@@ -1419,6 +1420,13 @@ def table(place, tools):
                f"{X}: {TX}/bin/alphabet: a damaged binary"),
         Attack("rebuild-symlink", linked(W, place.work), f"{COPY}: {W}: a symbolic link, not a regular file",
                rebuild=True, also=("rebuild: not what its source makes: a check of the set failed",)),
+        # Pins that apt would read as its own syntax, a removal and its
+        # :any: refused before anything is built, and no root is made.
+        Attack("rebuild-pin-syntax", steps(buildinfo(r"^(Build-Tools: .*\bmake \(= [^)]*)\)", r"\1-)"),
+                                           buildinfo(r"^(Build-Tools: .*\btar)( \(= )", r"\1:any\2")),
+               "rebuild: missing: \"make (= ", rebuild=True, status=3,
+               also=("rebuild: missing: \"tar:any (= ",
+                     "rebuild: not confirmed here: the bytes could not be established: missing \"make (= ")),
         # The Debian package, checked beside the archive of its target.
         Attack("deb-devmajor", deb_tars(behind_devmajor),
                f"{D}: ./usr/bin/alphabet: data.tar.xz: its tar header's device major is not an octal number",
@@ -1611,7 +1619,7 @@ def seal_faults(folder):
     return found
 
 
-def verdict(tally, name, r, problems, want, also=(), says=""):
+def verdict(tally, name, r, problems, want, also=(), says="", status=1):
     """The line with which the run R refused, which starts with WANT (and
     holds SAYS), with a line starting with each of ALSO too (on either
     stream: a rebuild's verdict is on standard output); or None, and why it
@@ -1620,15 +1628,15 @@ def verdict(tally, name, r, problems, want, also=(), says=""):
     absent = [a for a in also if not any(ln.startswith(a) for ln in lines(r) + r.out.splitlines())]
     if problems:
         tally.missed(name, "; ".join(problems))
-    elif r.status != 1:
-        tally.missed(name, f"exit status {r.status}, not 1: " + shown(" | ".join(lines(r)[-4:])))
+    elif r.status != status:
+        tally.missed(name, f"exit status {r.status}, not {status}: " + shown(" | ".join(lines(r)[-4:])))
     elif line is None or absent:
         told = f"\"{shown(want)}\"" + (f" holding \"{shown(says)}\"" if says else "")
         tally.missed(name, (f"no line starts with {told}" if line is None else
                             f"no line starts with \"{shown(absent[0])}\"") + ": "
                      + shown(" | ".join(lines(r)[:6])))
         return None
-    return None if problems or r.status != 1 else line
+    return None if problems or r.status != status else line
 
 
 def check_args(a):
@@ -1661,7 +1669,7 @@ def attack(place, a, tally, checker=None):
         problems.append(f"took {r.mib:.0f} MiB, more than {a.bound[1]}")
     if a.bound:
         tally.bounds.append(f"{a.name} {r.seconds:.1f} s {r.mib:.0f} MiB")
-    line = verdict(tally, a.name, r, problems, a.want, a.also)
+    line = verdict(tally, a.name, r, problems, a.want, a.also, status=a.status)
     if line:
         tally.rejected(a.name, line)
 

@@ -41,6 +41,13 @@ SANDBOX_FILE_BYTES = 64 << 20  # the largest file a sandboxed run may write
 SANDBOX_PROCESSES = 4096  # processes of the sandbox's user: no fork bomb
 REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox
 ROOT_SECONDS = 3600  # making a rebuild's root: mmdebstrap, downloads and install
+# The package lists of a rebuild's root, which its pins are looked up in:
+# a suite's Packages files for each architecture, as apt keeps them (xz).
+MAX_LISTS = 64  # Packages files of one suite and its updates
+MAX_LIST_XZ_BYTES = 128 << 20  # one, as apt keeps it
+MAX_LIST_BYTES = 512 << 20  # one, unpacked (Debian 13's main: about 70 MB)
+MAX_LIST_PARAGRAPHS = 500_000  # packages in one (Debian 13's main: about 70,000)
+LISTS_SECONDS = 600  # apt-get update of them; reading one
 DIFF_SECONDS = 300  # diffoscope on one pair of archives
 LINE = 300  # the longest line that a rebuild prints
 
@@ -66,6 +73,7 @@ DIFF_REPORT_BYTES = 64 << 10  # diffoscope's report on one pair of archives
 # gunzip is given, and bytes that unxz unpacks.
 GZIP_STEP_BYTES = 64 << 10
 XZ_STEP_BYTES = 1 << 20
+LIST_STEP_PARAGRAPHS = 4096  # paragraphs of a package list
 # deflate unpacks to at most about 1032 times its size: a .gz document in a
 # package is read to that, and a little more for a small one.
 GZIP_RATIO = 1032
@@ -86,6 +94,7 @@ LOG_LINES = 3  # the last lines of a failed run's log that a verdict quotes
 LISTED = 10  # names in one line: files an output folder or a rebuild holds beside the set's
 LISTED_LINES = 20  # names one a line: the work tree's files that git does not know
 LACKED_PACKAGES = 5  # packages and versions that a rebuild's root lacks, a line each
+LISTED_VERSIONS = 3  # the versions of a package that the archive has, named for a pin it lacks
 DIFFERING_PACKAGES = 2  # each side's packages named in a toolchain difference
 TOOLCHAIN_LINES = 4  # the lines of a toolchain difference
 DIFF_LINES = 12  # diffoscope's lines shown for one differing archive

@@ -103,7 +103,8 @@ def main(argv):
     # What the checker writes for the sandbox's user to read is readable by
     # it, whatever the caller's umask.
     os.umask(0o022)
-    tmp = tempfile.mkdtemp(prefix="alphabet-check.", dir=sandbox.work_base())
+    # Its real path: the rebuilt set is read there through no link at all.
+    tmp = os.path.realpath(tempfile.mkdtemp(prefix="alphabet-check.", dir=sandbox.work_base()))
     try:
         # The sandbox's user (nobody, when this is root) goes through to its
         # run folders; it reads nothing else of this folder.
@@ -164,7 +165,9 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None):
                            "wholly checked (above)")
     else:
         try:
-            status, line = rebuild.rebuild(c, tally, folder, names, keep, snapshot)
+            # Its real path: the rebuild reads what differs there through
+            # no link, as it reads what it made.
+            status, line = rebuild.rebuild(c, tally, os.path.realpath(folder), names, keep, snapshot)
         except (Failure, OSError) as e:
             status, line = 3, f"rebuild: not confirmed here: the rebuild cannot go on: {one_line(shown(str(e)))}"
         except Exception as e:  # noqa: BLE001 - never a traceback: a refusal

@@ -1,6 +1,6 @@
 """The project's facts that a release is made of: its version, as project()
-in CMakeLists.txt writes it, the CHANGELOG's entry for it, and the targets
-of release/targets."""
+in CMakeLists.txt writes it, the CHANGELOG's entry for it, the targets of
+release/targets, and the Debian packages of release/packages."""
 
 import os
 import re
@@ -79,18 +79,23 @@ DEBIAN_ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64", "riscv64": "riscv
 PROCESSORS = tuple(DEBIAN_ARCHITECTURES)
 
 
-def targets(root=ROOT):
-    """The rows of release/targets."""
-    rows = []
-    path = os.path.join(root, "release", "targets")
+def table(root, name):
+    """(where, fields) of each row of the table release/NAME: a line with
+    its comment and blanks taken away."""
+    path = os.path.join(root, "release", name)
     with open(path, encoding="utf-8") as f:
         lines = f.read(bounds.TREE_FILE_BYTES).splitlines()
     for number, line in enumerate(lines, 1):
         line = line.split("#", 1)[0].strip()
-        if not line:
-            continue
-        fields = line.split()
-        where = f"{path}:{number}"
+        if line:
+            yield f"{path}:{number}", line.split()
+
+
+def targets(root=ROOT):
+    """The rows of release/targets."""
+    rows = []
+    path = os.path.join(root, "release", "targets")
+    for where, fields in table(root, "targets"):
         if len(fields) != 5:
             raise Failure(f"{where}: a row has five fields, not {len(fields)}")
         name, toolchain, form, binary, processor = fields
@@ -109,4 +114,29 @@ def targets(root=ROOT):
                            "deb" in formats, binary, processor))
     if not rows:
         raise Failure(f"{path} names no target")
+    return rows
+
+
+@dataclass(frozen=True)
+class Package:
+    name: str  # name, or name:arch
+    ci: bool  # .ci/install installs it
+    root: bool  # a rebuild's root adds it
+    commands: tuple  # what the release tools run of it
+
+
+def packages(root=ROOT):
+    """The rows of release/packages."""
+    rows = []
+    for at, fields in table(root, "packages"):
+        if len(fields) < 2:
+            raise Failure(f"{at}: a row is a package, what it is for, and the commands it gives")
+        name, where, *commands = fields
+        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9]+)?", name) or any(p.name == name for p in rows):
+            raise Failure(f"{at}: {name} is not a new Debian package name")
+        if where not in ("ci", "root", "ci,root", "-"):
+            raise Failure(f"{at}: the second field is ci, root, ci,root or -, not {where}")
+        if not all(re.fullmatch(r"[A-Za-z0-9_.+-]+", c) for c in commands):
+            raise Failure(f"{at}: a command is a file name of letters, digits, _ . + and -")
+        rows.append(Package(name, "ci" in where.split(","), "root" in where.split(","), tuple(commands)))
     return rows

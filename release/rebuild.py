@@ -12,12 +12,14 @@ and kept in a cache folder. It ends with one verdict line:
   not confirmed here (3)          the bytes could not be established here,
                                   for want of what it names"""
 
+import errno
 import fcntl
 import hashlib
 import os
 import platform
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -25,9 +27,9 @@ import time
 import bounds
 import buildinfo
 import formats
+import pins as pin_lists
 import project
 import sandbox
-import source
 from checker import Item
 from common import ROOT, SYSTEM_PATH, base_env, one_line, shown
 
@@ -36,21 +38,12 @@ from common import ROOT, SYSTEM_PATH, base_env, one_line, shown
 # others and the archive they come from.
 CACHE = "/var/cache/alphabet-rebuild"
 ROOT_FORMAT = "alphabet-rebuild-root 1"
-# What the set's release/make runs besides the toolchains that its buildinfo
-# pins: its tests' emulators, its checks' sandbox and readers (.ci/install's
-# list, but for the builds' own tools and CI's).
-RUNTIME = ("bubblewrap", "unzip", "groff-base", "lintian", "man-db", "python3", "wine",
-           "wine32:i386", "qemu-user", "xz-utils")
-# The package that has each tool, where the name does not say it.
-TOOL_PACKAGES = {"bwrap": "bubblewrap", "setpriv": "util-linux", "unshare": "util-linux",
-                 "mmdebstrap": "mmdebstrap", "unzip": "unzip", "tar": "tar", "gzip": "gzip",
-                 "cmake": "cmake", "make": "make", "python3": "python3", "dpkg-deb": "dpkg",
-                 "groff": "groff-base", "g++": "g++", "qemu-aarch64": "qemu-user",
-                 "wine": "wine", "i686-w64-mingw32-g++": "g++-mingw-w64-i686"}
 # What mmdebstrap's apt says of a version or a package it cannot find.
 NOT_FOUND = re.compile(f"Version '([^']{{1,{bounds.QUOTED}}})' for '([^']{{1,{bounds.QUOTED}}})' was not found")
 NOT_LOCATED = re.compile(f"Unable to locate package (\\S{{1,{bounds.QUOTED}}})")
-PACKAGE = re.compile(r"([a-z0-9][a-z0-9+.-]+(?::[a-z0-9]+)?) \(= ([A-Za-z0-9.+~:-]+)\)")
+# A pin as dpkg-query writes it, "name[:arch] (= version)"; pins.py holds
+# name and version to Debian's syntax and looks them up.
+PACKAGE = re.compile(r"([^\s(),]+) \(= ([^\s(),]+)\)")
 
 
 def cut(text, limit=bounds.LINE):
@@ -66,9 +59,19 @@ def tell(text):
     print(cut(f"rebuild: {text}"), file=sys.stderr, flush=True)
 
 
+def runtime_packages():
+    """What the set's release/make runs besides the toolchains that its
+    buildinfo pins: its tests' emulators, its checks' sandbox and readers
+    (the rows of release/packages for the root)."""
+    return [p.name for p in project.packages() if p.root]
+
+
 def package_of(tool):
-    if tool in TOOL_PACKAGES:
-        return TOOL_PACKAGES[tool]
+    """The package that gives the command TOOL, as release/packages says,
+    or a cross compiler's by its name."""
+    for p in project.packages():
+        if tool in p.commands:
+            return p.name
     m = re.fullmatch(r"([a-z0-9_]+-[a-z0-9_]+-[a-z0-9_]+)-g\+\+", tool)
     return f"g++-{m.group(1).replace('_', '-')}" if m else "the package that has it"
 
@@ -97,13 +100,14 @@ class Verdict:
 
 
 def packages(value):
-    """A "pkg (= version), ..." list: ([(pkg, version)], [what is not one])."""
+    """A "pkg (= version), ..." list: ([(pkg, version)], [what is not one]):
+    a Debian package name, with an architecture or none, and a version."""
     pins, odd = [], []
     for part in (p.strip() for p in value.split(",")):
         if not part:
             continue
         m = PACKAGE.fullmatch(part)
-        if m:
+        if m and pin_lists.split_pin(m.group(1)) and pin_lists.is_version(m.group(2)):
             pins.append((m.group(1), m.group(2)))
         else:
             odd.append(part)
@@ -177,28 +181,65 @@ def compare(checker, out, names):
     return differ, ours_tools
 
 
+def open_folder(path):
+    """A descriptor of the folder PATH, opened from / one part at a time,
+    each relative to the one before and none followed where it is a link:
+    the sandbox that wrote the rebuilt set may have left a link anywhere
+    below its run folder, to the set being checked, say."""
+    fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for part in os.path.abspath(path).split("/"):
+            if part:
+                inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+# The rebuilt sets' folders, each opened once: every name listed and every
+# file read is the same folder's.
+FOLDERS = {}
+
+
+def folder_fd(path):
+    if path not in FOLDERS:
+        FOLDERS[path] = open_folder(path)
+    return FOLDERS[path]
+
+
 def listing(out):
     """The names in the rebuilt set's folder OUT, which the sandbox wrote:
     at most bounds.MAX_SET_FILES of them."""
     names = set()
     try:
-        with os.scandir(out) as it:
+        with os.scandir(folder_fd(out)) as it:
             for entry in it:
                 names.add(entry.name)
                 if len(names) > bounds.MAX_SET_FILES:
                     break
-    except OSError:
-        pass
+    except OSError as e:
+        if e.errno in (errno.ELOOP, errno.ENOTDIR):
+            tell(f"the rebuilt set's folder {shown(out)} is a link or below one, and is not read")
     return names
 
 
 def made_file(out, name, bound):
     """The bytes of the rebuilt file OUT/NAME if it is a regular file (never
     a link, which the sandbox may have left) within BOUND, else None."""
+    if "/" in name or name in ("", ".", ".."):
+        return None
     try:
-        return source.read_regular(os.path.join(out, name), bound)
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder_fd(out))
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return None
+            data = f.read(bound + 1)
     except OSError:
         return None
+    return None if len(data) > bound else data
 
 
 def first_difference(a, b, name):
@@ -386,6 +427,13 @@ def wanted_root(fields, verdict):
         verdict.lack(f"a machine of the buildinfo's architecture "
                      f"{shown(fields.get('Build-Architecture', '')[:bounds.QUOTED])}")
         return None
+    pins = buildinfo_pins(fields, verdict)
+    return None if pins is None else (suite, arch, pins)
+
+
+def buildinfo_pins(fields, verdict):
+    """The packages and versions that the buildinfo's toolchain lines pin,
+    or None with each that is not a Debian package name and version said."""
     pins, odd = [], []
     for key in sorted(fields):
         if key == "Build-Tools" or key.startswith("Toolchain-"):
@@ -393,19 +441,19 @@ def wanted_root(fields, verdict):
             pins += p
             odd += o
     for what in odd[:bounds.LACKED_PACKAGES]:
-        verdict.lack(f"a package and version for \"{shown(what[:bounds.QUOTED])}\", which the buildinfo names")
-    if odd:
-        return None
-    return suite, arch, sorted(set(pins))
+        verdict.lack(f"\"{shown(what[:bounds.QUOTED])}\", which the buildinfo pins: not a Debian package name and "
+                     "version", f"\"{shown(what[:bounds.QUOTED])}\"")
+    return None if odd else sorted(set(pins))
 
 
 def runtime(release, pins):
-    """What the root holds besides PINS: RUNTIME, and the packages of the
-    commands that the set's release/make runs (g++, a cross compiler's
-    name), which the buildinfo names by the packages behind them."""
+    """What the root holds besides PINS: release/packages' rows for it, and
+    the packages of the commands that the set's release/make runs (g++, a
+    cross compiler's name), which the buildinfo names by the packages
+    behind them."""
     pinned = {p for p, _ in pins} | {p.split(":")[0] for p, _ in pins}
     tools = [package_of(t) for t in needed_tools(release)]
-    return [p for p in dict.fromkeys(list(RUNTIME) + tools)
+    return [p for p in dict.fromkeys(runtime_packages() + tools)
             if p not in pinned and re.fullmatch(r"[a-z0-9][a-z0-9+.:-]+", p)]
 
 
@@ -451,10 +499,15 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         for old in (new, path):
             if os.path.lexists(old):
                 subprocess.run(["rm", "-rf", "--one-file-system", old], stdin=subprocess.DEVNULL)
-        include = [f"{p}={v}" for p, v in pins] + list(extra)
+        include = pin_lists.included(suite, arch, pins, extra, snapshot, verdict)
+        if include is None:
+            return None
+        # A pin older than the newest essential package (libc6 from the
+        # main archive where the security updates have a newer one) takes
+        # it back to the pinned version, which apt does only when told.
         args = ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--variant=apt",
                 f"--architectures={arch},i386" if arch == "amd64" else f"--architectures={arch}",
-                "--include=" + ",".join(include), suite, new]
+                '--aptopt=APT::Get::allow-downgrades "true"', "--include=" + ",".join(include), suite, new]
         if snapshot:
             args.append(f"deb [check-valid-until=no] {snapshot} {suite} main")
         say(f"making a root of {suite} with the buildinfo's {len(pins)} packages in {path}"
@@ -539,6 +592,10 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
         tally.count(item, quiet=True)
         return status, line
 
+    # Such a buildinfo is never this system's, nor can a root be made of
+    # it: said before anything is built.
+    if buildinfo_pins(theirs, verdict) is None:
+        return finish(3, verdict.wanting())
     lacking = missing_tools(checker.release)
     for tool in lacking:
         verdict.lack(f"{tool}, of the package {package_of(tool)}", f"{tool} ({package_of(tool)})")

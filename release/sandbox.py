@@ -84,11 +84,14 @@ class Sandbox:
                 os.chown(folder, SANDBOX_UID, SANDBOX_UID)
         return tools, run
 
-    def command(self, tools, run, args, ascii_tools=None, system="/", tmp_bytes=None, build=False):
+    def command(self, tools, run, args, ascii_tools=None, system="/", tmp_bytes=None, build=False,
+                net=False):
         """bwrap's command line for ARGS, with the system folders of SYSTEM
         (this host's /, or a Debian root); BUILD adds dpkg's database, which
-        a build's buildinfo asks what made it, and TZ=UTC."""
-        cmd = self.prefix + ["--unshare-all", "--die-with-parent", "--new-session",
+        a build's buildinfo asks what made it, and TZ=UTC; NET keeps the
+        host's network, for apt to fetch the archive's package lists."""
+        cmd = self.prefix + ["--unshare-all"] + (["--share-net"] if net else []) + [
+                             "--die-with-parent", "--new-session",
                              "--proc", "/proc", "--dev", "/dev",
                              "--size", str(tmp_bytes or bounds.SANDBOX_FILE_BYTES), "--tmpfs", "/tmp",
                              "--ro-bind", os.path.join(system, "usr"), "/usr"]
