@@ -217,16 +217,18 @@ def failure_line(log):
     space = [ln for ln in lines if ln.startswith("alphabet-rebuild: too little space")]
     if space:
         return space[0][len("alphabet-rebuild: "):]
-    # apt's "E:" and "W: Failed to fetch", "Err:" lines name the cause;
-    # mmdebstrap's own ("apt-get update failed", "mmdebstrap failed to run",
-    # a signal) only follow from it.
-    generic = re.compile(r"E: (mmdebstrap failed|apt-get .*failed|.*received signal|run_|.*exited with|"
-                         r"setup failed|cannot open|failed to run)")
-    for ln in lines:
-        if (ln.startswith(("E: ", "Err:", "W: Failed to fetch", "W: Some index files"))
-                and not generic.match(ln)):
-            return ln
+    # apt's own error names the cause (a name that does not resolve, a
+    # Release file, held packages); mmdebstrap's ("apt-get update failed",
+    # "setup failed", a signal) only follow from it.
+    generic = re.compile(r"E: (mmdebstrap failed|apt-get .*failed|setup failed|.*received signal|"
+                         r"run_|failed to run)")
     errors = [ln for ln in lines if ln.startswith("E: ")]
+    named = [ln for ln in errors if not generic.match(ln)]
+    if named:
+        return named[0]
+    for i, ln in enumerate(lines[:-1]):
+        if ln.startswith("Err:"):
+            return f"{ln}: {lines[i + 1]}"
     return (errors or lines or ["nothing"])[0]
 
 
