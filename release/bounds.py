@@ -52,6 +52,7 @@ LISTS_SECONDS = 600  # apt-get update of them; reading one
 # drops the one used longest ago.
 ROOTS_KEPT = 3
 REMOVE_SECONDS = 300  # removing a root, or what a stopped making left
+APT_QUERY_SECONDS = 300  # apt-get --simulate or apt-cache show, on a root's packages
 DIFF_SECONDS = 300  # diffoscope on one pair of archives
 LINE = 300  # the longest line that a rebuild prints
 

@@ -252,8 +252,9 @@ def make(new, suite, arch, include, snapshot, log, cache):
     os.mkdir(work, 0o700)
     os.chmod(work, 0o1777)
     hook = os.path.join(work, "rootspace.py")
-    shutil.copyfile(os.path.join(ROOT, "release", "rootspace.py"), hook)
-    os.chmod(hook, 0o644)
+    for name in ("rootspace.py", "bounds.py"):
+        shutil.copyfile(os.path.join(ROOT, "release", name), os.path.join(work, name))
+        os.chmod(os.path.join(work, name), 0o644)
     there = os.statvfs(cache)
     args = ["unshare", "--user", "--map-users=auto", "--map-groups=auto", "--setuid", "0",
             "--setgid", "0", "--pid", "--fork", "--", "setpriv", "--pdeathsig", "KILL", "--",

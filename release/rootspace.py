@@ -1,8 +1,8 @@
 """mmdebstrap's essential hook in a rebuild's root: once the essential
 packages are in, and before the others are downloaded, the space that the
 rest of the root needs, by apt's own figures, against the free space. It runs
-in mmdebstrap's user namespace, as a file of its own: the release tools'
-folder may be one that user cannot read.
+in mmdebstrap's user namespace, as a file of its own beside a copy of
+bounds.py: the release tools' folder may be one that user cannot read.
 
 usage: python3 -I rootspace.py ROOT CACHE_FREE CACHE_DEVICE PACKAGE...
   ROOT          the root being made (mmdebstrap's temporary folder)
@@ -15,6 +15,9 @@ import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # bounds.py, copied beside it
+import bounds  # noqa: E402
 
 # The line that the rebuild looks for in mmdebstrap's log.
 SAYS = "alphabet-rebuild:"
@@ -46,7 +49,8 @@ def main(argv):
     # mmdebstrap hands its apt configuration to hooks under another name.
     env = dict(os.environ, LC_ALL="C.UTF-8", APT_CONFIG=os.environ.get("MMDEBSTRAP_APT_CONFIG", ""))
     apt = subprocess.run(["apt-get", "--simulate", "--no-install-recommends", "install"] + packages,
-                         capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=600)
+                         capture_output=True, stdin=subprocess.DEVNULL, env=env,
+                         timeout=bounds.APT_QUERY_SECONDS)
     # What apt would install: "Inst NAME [OLD] (VERSION ARCHIVE [ARCH])".
     chosen = re.findall(r"^Inst ([^ :]+)(?::[a-z0-9]+)? (?:\[[^]]*\] )?\(([^ )]+) [^[]*\[([a-z0-9-]+)\]\)",
                         apt.stdout.decode("utf-8", "replace"), re.M)
@@ -57,7 +61,8 @@ def main(argv):
     if chosen:
         show = subprocess.run(["apt-cache", "show", "--no-all-versions"]
                               + [f"{n}:{a}={v}" for n, v, a in chosen],
-                              capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=600)
+                              capture_output=True, stdin=subprocess.DEVNULL, env=env,
+                              timeout=bounds.APT_QUERY_SECONDS)
         for fields in stanzas(show.stdout.decode("utf-8", "replace")):
             installed += number(fields.get("Installed-Size")) * 1024
             downloads += number(fields.get("Size"))
