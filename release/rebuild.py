@@ -517,10 +517,11 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
                              + ("" if snapshot else ": --snapshot URL names an archive of older versions")
                              if version else f"{named}, which the package archive does not have", named)
             if not absent:
-                # The cause, then the log, which is kept, in the verdict's
-                # one line, within bounds.LINE.
-                verdict.lack(f"a root of {suite}: {cut(shown(failed), bounds.LINE - 80 - len(log))} "
-                             f"(its log: {log})", f"a root of {suite} (log: {log})")
+                # The cause, cut to leave room for the log, which is kept:
+                # one line of at most bounds.LINE.
+                head, tail = f"rebuild: missing: a root of {suite}: ", f" (its log: {log})"
+                verdict.lack(f"a root of {suite}: {cut(shown(failed), bounds.LINE - len(head) - len(tail))}"
+                             + tail, f"a root of {suite} (log: {log})")
             return None
         wrong = check_pins(new, pins)
         if wrong:
