@@ -249,12 +249,16 @@ def make(new, suite, arch, include, snapshot, log, cache):
             remove(new)
             return f"{work} is in the way: not a folder of this user's"
         remove(work, theirs=True)
+    # The hook and its bounds, which no one else may change; mmdebstrap's
+    # own folder goes in TMP below them, which its user can write.
     os.mkdir(work, 0o700)
-    os.chmod(work, 0o1777)
-    hook = os.path.join(work, "rootspace.py")
+    hook, tmp = os.path.join(work, "rootspace.py"), os.path.join(work, "tmp")
     for name in ("rootspace.py", "bounds.py"):
         shutil.copyfile(os.path.join(ROOT, "release", name), os.path.join(work, name))
         os.chmod(os.path.join(work, name), 0o644)
+    os.mkdir(tmp, 0o700)
+    os.chmod(tmp, 0o1777)
+    os.chmod(work, 0o755)
     there = os.statvfs(cache)
     args = ["unshare", "--user", "--map-users=auto", "--map-groups=auto", "--setuid", "0",
             "--setgid", "0", "--pid", "--fork", "--", "setpriv", "--pdeathsig", "KILL", "--",
@@ -269,7 +273,7 @@ def make(new, suite, arch, include, snapshot, log, cache):
             suite, "-"]
     if snapshot:
         args.append(f"deb [check-valid-until=no] {snapshot} {suite} main")
-    env = base_env("/", work)
+    env = base_env("/", tmp)
     started = []
     try:
         with open(log, "wb") as out:
