@@ -48,6 +48,11 @@ MAX_LIST_XZ_BYTES = 128 << 20  # one, as apt keeps it
 MAX_LIST_BYTES = 512 << 20  # one, unpacked (Debian 13's main: about 70 MB)
 MAX_LIST_PARAGRAPHS = 500_000  # packages in one (Debian 13's main: about 70,000)
 LISTS_SECONDS = 600  # apt-get update of them; reading one
+# The rebuild's roots that one cache keeps (2 to 3 GB each); making one more
+# drops the one used longest ago.
+ROOTS_KEPT = 3
+REMOVE_SECONDS = 300  # removing a root, or what a stopped making left
+APT_QUERY_SECONDS = 300  # apt-get --simulate or apt-cache show, on a root's packages
 DIFF_SECONDS = 300  # diffoscope on one pair of archives
 LINE = 300  # the longest line that a rebuild prints
 

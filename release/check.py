@@ -96,10 +96,10 @@ def main(argv):
         print(f"release: --snapshot {shown(snapshot[:bounds.URL_CHARS])}: not an http, https or file URL", file=sys.stderr)
         return 2
 
-    # Stopped, it still removes its folder; what runs in its sandboxes ends
-    # with it (--die-with-parent).
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda number, frame: sys.exit(128 + number))
+    # Stopped, it still removes its folder; what runs in its sandboxes, and
+    # a rebuild's making of a root, end with it.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, stopped)
     # What the checker writes for the sandbox's user to read is readable by
     # it, whatever the caller's umask.
     os.umask(0o022)
@@ -111,7 +111,13 @@ def main(argv):
         os.chmod(tmp, 0o711)
         for sub in ("home", "tmp"):
             os.mkdir(os.path.join(tmp, sub))
-        return check(mode, target_names, path, tmp, keep, snapshot)
+        try:
+            return check(mode, target_names, path, tmp, keep, snapshot)
+        except Stopped:
+            if mode != "rebuild":
+                raise
+            print("rebuild: not confirmed here: stopped", flush=True)
+            return 3
     finally:
         # A sandbox that was just killed may still be ending, and writing.
         for _ in range(bounds.CLEANUP_TRIES):
@@ -122,7 +128,16 @@ def main(argv):
 
 
 def check(mode, target_names, path, tmp, keep=None, snapshot=None):
-    release = Release(tmp)
+    try:
+        release = Release(tmp)
+    except Failure as e:
+        if mode != "rebuild" or "dubious ownership" not in str(e):
+            raise
+        # git's own advice is many lines long: its remedy, in one.
+        print(rebuild.cut(f"rebuild: not confirmed here: git will not read {shown(ROOT)}, which "
+                          "another user owns: run it as that user, or trust the clone (git config "
+                          f"--global --add safe.directory {shown(ROOT)})"), flush=True)
+        return 3
     chosen = release.rows
     if target_names is not None:
         known = {t.name: t for t in release.rows}
@@ -181,6 +196,21 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None):
     return status
 
 
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Stopped(BaseException):
+    """A signal that stops the checker: what it runs ends, and its folder
+    goes, on the way out."""
+
+
+def stopped(number, frame):
+    # The way out is not itself cut short by a second signal.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+    raise Stopped(number)
+
+
 def command(argv):
     """release/check: main, with its failures as one line and an exit status."""
     try:
@@ -188,5 +218,7 @@ def command(argv):
     except Failure as e:
         print(f"release: {one_line(str(e))}", file=sys.stderr)
         return 1
+    except Stopped as e:
+        return 128 + e.args[0]
     except KeyboardInterrupt:
         return 130

@@ -13,7 +13,6 @@ and kept in a cache folder. It ends with one verdict line:
                                   for want of what it names"""
 
 import errno
-import fcntl
 import hashlib
 import os
 import platform
@@ -29,14 +28,14 @@ import buildinfo
 import formats
 import pins as pin_lists
 import project
+import roots
 import sandbox
 from checker import Item
 from common import ROOT, SYSTEM_PATH, base_env, one_line, shown
 
-# Where the roots of the buildinfos' systems are kept, one folder per key:
-# the SHA-256 of the suite, the architecture, the pinned packages, the
-# others and the archive they come from.
-CACHE = "/var/cache/alphabet-rebuild"
+# The roots of the buildinfos' systems are kept one folder per key (roots.py
+# has where): the SHA-256 of the suite, the architecture, the pinned
+# packages, the others and the archive they come from.
 ROOT_FORMAT = "alphabet-rebuild-root 1"
 # What mmdebstrap's apt says of a version or a package it cannot find.
 NOT_FOUND = re.compile(f"Version '([^']{{1,{bounds.QUOTED}}})' for '([^']{{1,{bounds.QUOTED}}})' was not found")
@@ -470,59 +469,43 @@ def check_pins(path, pins):
 
 
 def make_root(suite, arch, pins, extra, snapshot, verdict):
-    """The root of SUITE with exactly PINS and the packages EXTRA, from the
-    cache or made with mmdebstrap into it. Its path, or None."""
+    """The root of SUITE with exactly PINS and the packages EXTRA: one kept
+    in the caller's cache or root's (roots.py), or made into the caller's.
+    Its path, or None."""
     key = root_key(suite, arch, pins, extra, snapshot)
-    path = os.path.join(CACHE, key)
-    if os.path.isfile(os.path.join(path, ".alphabet-root")):
-        wrong = check_pins(path, pins)
-        if not wrong:
-            say(f"the root of {suite} with the buildinfo's {len(pins)} packages, kept in {path}")
-            return path
-        tell(f"the kept root {path} no longer holds {wrong[0][0]} (= {wrong[0][1]}): made again")
-    if os.geteuid() != 0:
-        verdict.lack(f"a root of {suite} with the buildinfo's packages: mmdebstrap makes it as root "
-                     f"only, and none is kept in {CACHE}")
+    for path in roots.places(key):
+        if roots.made(path):
+            wrong = check_pins(path, pins)
+            if not wrong:
+                roots.use(path)
+                say(f"the root of {suite} with the buildinfo's {len(pins)} packages, kept in {path}")
+                return path
+            tell(f"the kept root {path} no longer holds {wrong[0][0]} (= {wrong[0][1]})")
+    why = roots.cannot_make()
+    if why:
+        verdict.lack(*why)
         return None
-    for tool in ("mmdebstrap", "unshare"):
-        if not shutil.which(tool, path=SYSTEM_PATH):
-            verdict.lack(f"{tool}, of the package {package_of(tool)}, which makes a root of {suite}",
-                         f"{tool} ({package_of(tool)})")
-            return None
-    os.makedirs(CACHE, mode=0o755, exist_ok=True)
-    lock = open(os.path.join(CACHE, f".{key}.lock"), "w")
+    cache = roots.cache_folder()
+    path, new = os.path.join(cache, key), os.path.join(cache, f"{key}.new")
+    os.makedirs(cache, mode=0o755 if os.geteuid() == 0 else 0o700, exist_ok=True)
+    lock = roots.lock(cache, key, say)
     try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.isfile(os.path.join(path, ".alphabet-root")) and not check_pins(path, pins):
+        if roots.made(path) and not check_pins(path, pins):
+            roots.use(path, lock)  # made by the run that held the lock
+            say(f"the root of {suite} with the buildinfo's {len(pins)} packages, made in {path}")
             return path
-        new = f"{path}.new"
         for old in (new, path):
-            if os.path.lexists(old):
-                subprocess.run(["rm", "-rf", "--one-file-system", old], stdin=subprocess.DEVNULL)
+            roots.remove(old)
         include = pin_lists.included(suite, arch, pins, extra, snapshot, verdict)
         if include is None:
             return None
-        # A pin older than the newest essential package (libc6 from the
-        # main archive where the security updates have a newer one) takes
-        # it back to the pinned version, which apt does only when told.
-        args = ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--variant=apt",
-                f"--architectures={arch},i386" if arch == "amd64" else f"--architectures={arch}",
-                '--aptopt=APT::Get::allow-downgrades "true"', "--include=" + ",".join(include), suite, new]
-        if snapshot:
-            args.append(f"deb [check-valid-until=no] {snapshot} {suite} main")
+        roots.drop_oldest(cache, key, say)
         say(f"making a root of {suite} with the buildinfo's {len(pins)} packages in {path}"
             + (f", from {shown(snapshot)}" if snapshot else ""))
-        log = os.path.join(CACHE, f".{key}.log")
+        log = os.path.join(cache, f".{key}.log")
         started = time.monotonic()
-        with open(log, "wb") as f:
-            try:
-                status = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
-                                        timeout=bounds.ROOT_SECONDS, env=base_env("/root", "/tmp")).returncode
-            except subprocess.TimeoutExpired:
-                status = f"ran for more than {bounds.ROOT_SECONDS} seconds"
-            except OSError as e:
-                status = str(e)
-        if status != 0:
+        failed = roots.make(new, suite, arch, include, snapshot, log, cache)
+        if failed:
             with open(log, "rb") as f:
                 f.seek(max(0, os.path.getsize(log) - bounds.ROOT_LOG_BYTES))
                 text = f.read().decode("utf-8", "replace")
@@ -534,26 +517,28 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
                              + ("" if snapshot else ": --snapshot URL names an archive of older versions")
                              if version else f"{named}, which the package archive does not have", named)
             if not absent:
-                tail = [ln for ln in text.split("\n") if ln.strip()][-bounds.LOG_LINES:]
-                verdict.lack(f"a root of {suite}: mmdebstrap failed ({status}): {shown(' | '.join(tail))}")
-            subprocess.run(["rm", "-rf", "--one-file-system", new], stdin=subprocess.DEVNULL)
+                # The cause, cut to leave room for the log, which is kept:
+                # one line of at most bounds.LINE.
+                head, tail = f"rebuild: missing: a root of {suite}: ", f" (its log: {log})"
+                verdict.lack(f"a root of {suite}: {cut(shown(failed), bounds.LINE - len(head) - len(tail))}"
+                             + tail, f"a root of {suite} (log: {log})")
             return None
         wrong = check_pins(new, pins)
         if wrong:
             for p, v, got in wrong[:bounds.LACKED_PACKAGES]:
                 verdict.lack(f"{p} (= {v}) in the root of {suite}, which holds {got or 'none'}")
-            subprocess.run(["rm", "-rf", "--one-file-system", new], stdin=subprocess.DEVNULL)
+            roots.remove(new)
             return None
-        with open(os.path.join(new, ".alphabet-root"), "w", encoding="utf-8") as f:
-            f.write("\n".join([ROOT_FORMAT, suite, arch, snapshot or ""] +
-                              [f"{p}={v}" for p, v in pins] + list(extra)) + "\n")
-        os.chmod(new, 0o755)
-        os.rename(new, path)
+        roots.finish(new, path, "\n".join([ROOT_FORMAT, suite, arch, snapshot or ""] +
+                                          [f"{p}={v}" for p, v in pins] + list(extra)) + "\n")
         os.unlink(log)  # kept only where it says why a root could not be made
+        roots.use(path, lock)
+        lock = None
         say(f"made the root of {suite} in {time.monotonic() - started:.0f} s")
         return path
     finally:
-        lock.close()
+        if lock is not None and lock not in roots.HELD:
+            lock.close()
 
 
 def keep_set(out, names, keep):

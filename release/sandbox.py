@@ -108,6 +108,11 @@ class Sandbox:
                 cmd += ["--ro-bind", os.path.join(system, d), "/" + d]
         cmd += ["--ro-bind", os.path.join(system, "etc"), "/etc", "--ro-bind", tools, tools,
                 "--bind", run, run]
+        if system != "/" and os.geteuid() != 0:
+            # In a root, a user who is not root builds as nobody, as root's
+            # rebuild does: the one user that every root's /etc/passwd knows
+            # (wine does not start as a user it cannot name).
+            cmd += ["--uid", str(SANDBOX_UID), "--gid", str(SANDBOX_UID)]
         home, tmp = os.path.join(run, "home"), os.path.join(run, "tmp")
         if ascii_tools:
             # For a program that cannot open files below a path that is not

@@ -1,0 +1,341 @@
+"""The roots of the buildinfos' Debian releases that a rebuild runs in, and
+the cache that keeps them.
+
+A root is made by mmdebstrap in unshare mode, in a user namespace of the
+caller's subordinate ids (/etc/subuid, /etc/subgid; root's too): no
+maintainer script of a package that a buildinfo names runs as the host's
+root, nor as the caller. mmdebstrap streams the finished root as a tar,
+which the caller unpacks into its cache folder, so a kept root is the
+caller's own files (without set-user-ID or set-group-ID bits): root's in
+/var/cache/alphabet-rebuild, another user's in $XDG_CACHE_HOME (else
+~/.cache)/alphabet-rebuild, where that user's rebuilds also use the roots
+that root keeps.
+
+The making is one chain of processes that ends with the checker: unshare
+dies with it (the parent-death signal), mmdebstrap with unshare (the same
+signal, set by setpriv) and everything mmdebstrap starts with mmdebstrap,
+the first process of their pid namespace. A root is made into KEY.new and
+renamed to KEY once made; only a folder with its mark is taken for one."""
+
+import ctypes
+import fcntl
+import os
+import pwd
+import re
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import time
+
+import bounds
+from common import ROOT, SYSTEM_PATH, base_env, shown
+
+SYSTEM_CACHE = "/var/cache/alphabet-rebuild"
+MARK = ".alphabet-root"  # written last: a root without it is half made
+# Where the caller's own id goes in the user namespace that removes what
+# mmdebstrap left: above the 65536 ids of a Debian system.
+OWN_ID = 1_000_000
+WORK_BASE = "/var/tmp"
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+# The locks of the roots that this run uses (shared) or makes (exclusive),
+# held until it ends, so that no other run drops them meanwhile.
+HELD = []
+
+
+def cache_folder():
+    """Where the caller's roots are kept."""
+    if os.geteuid() == 0:
+        return SYSTEM_CACHE
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "alphabet-rebuild")
+
+
+def places(key):
+    """The folders where a root KEY may be kept: the caller's cache, then
+    root's."""
+    return list(dict.fromkeys(os.path.join(c, key) for c in (cache_folder(), SYSTEM_CACHE)))
+
+
+def made(path):
+    return os.path.isfile(os.path.join(path, MARK)) and not os.path.islink(path)
+
+
+def user_name():
+    try:
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except KeyError:
+        return str(os.geteuid())
+
+
+def subordinate(user, uid):
+    """The first range of at least 65536 subordinate ids of USER (or UID) in
+    /etc/subuid and /etc/subgid: (uid, gid) where they start, or None."""
+    starts = []
+    for name in ("/etc/subuid", "/etc/subgid"):
+        try:
+            with open(name, encoding="utf-8", errors="replace") as f:
+                lines = f.read(1 << 20).splitlines()
+        except OSError:
+            return None
+        for line in lines:
+            parts = line.strip().split(":")
+            if (len(parts) == 3 and parts[0] in (user, str(uid)) and parts[1].isdigit()
+                    and parts[2].isdigit() and int(parts[2]) >= 65536):
+                starts.append(int(parts[1]))
+                break
+        else:
+            return None
+    return tuple(starts)
+
+
+def cannot_make():
+    """Why no root can be made here: (what is missing, its short name), or None."""
+    for tool, package in (("mmdebstrap", "mmdebstrap"), ("unshare", "util-linux"),
+                          ("setpriv", "util-linux"), ("newuidmap", "uidmap"),
+                          ("newgidmap", "uidmap"), ("tar", "tar")):
+        if not shutil.which(tool, path=SYSTEM_PATH):
+            return (f"{tool}, of the package {package}, which makes a rebuild's root",
+                    f"{tool} ({package})")
+    user = user_name()
+    if not subordinate(user, os.geteuid()):
+        return (f"subordinate ids of {shown(user)} in /etc/subuid and /etc/subgid (65536 of each), in "
+                "which the root is made without the host's root (HACKING, \"The rebuild\")",
+                f"subordinate ids of {shown(user)}")
+    return None
+
+
+def die_with_checker():
+    """In a child, before its program starts: the kernel kills it when the
+    checker ends, however the checker ends."""
+    if _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        os._exit(126)
+
+
+def in_own_namespace(args):
+    """ARGS as a user namespace's root where both the caller and its
+    subordinate ids are mapped: for what mmdebstrap leaves (its temporary
+    folder, owned by those ids) where the caller is not root."""
+    if os.geteuid() == 0:
+        return args
+    return ["unshare", "--user", "--map-users=auto", "--map-groups=auto", f"--map-user={OWN_ID}",
+            f"--map-group={OWN_ID}", "--setuid", "0", "--setgid", "0", "--"] + args
+
+
+def remove(path, theirs=False):
+    """Remove PATH (the caller's files; with THEIRS, what mmdebstrap's user
+    made), on its own file system only."""
+    if not os.path.lexists(path):
+        return
+    env = base_env("/", "/tmp")
+    if not theirs and os.geteuid() != 0:
+        # A root's folders may be read-only (0555) to their owner.
+        subprocess.run(["chmod", "-R", "u+rwx", "--", path], stdin=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=env, timeout=bounds.REMOVE_SECONDS)
+    args = ["rm", "-rf", "--one-file-system", "--", path]
+    subprocess.run(in_own_namespace(args) if theirs else args, stdin=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=env, timeout=bounds.REMOVE_SECONDS)
+
+
+def lock(cache, key, say):
+    """The exclusive lock of the root KEY in CACHE; SAY tells that it waits
+    for the run that holds it."""
+    f = open(os.path.join(cache, f".{key}.lock"), "a+")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        say(f"waiting on the lock of {os.path.join(cache, key)}: another rebuild makes or uses that root")
+        fcntl.flock(f, fcntl.LOCK_EX)
+    return f
+
+
+def use(path, held=None):
+    """Mark the root PATH used now, and hold it (shared) until this run ends.
+    HELD is its exclusive lock, where this run has one."""
+    if held is None:
+        try:
+            held = open(os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.lock"), "r")
+        except OSError:
+            held = None  # root's root, which root's runs drop only when no lock is held
+    if held is not None:
+        fcntl.flock(held, fcntl.LOCK_SH)
+        HELD.append(held)
+    try:
+        os.utime(os.path.join(path, MARK))
+    except OSError:
+        pass  # another user's (root's) cache: its time is root's runs'
+
+
+def drop_oldest(cache, key, say):
+    """Leave room for one root more in CACHE: drop the roots used longest ago
+    (and what stopped runs left half made) that no other run holds."""
+    try:
+        names = os.listdir(cache)
+    except OSError:
+        return
+    kept = []
+    for name in names:
+        if not re.fullmatch(r"[0-9a-f]{32}(\.new)?", name) or name.startswith(key):
+            continue
+        path = os.path.join(cache, name)
+        if name.endswith(".new") or not made(path):
+            kept.append((0, name))
+        else:
+            kept.append((os.stat(os.path.join(path, MARK)).st_mtime, name))
+    kept.sort()
+    over = len([k for k in kept if k[0]]) - (bounds.ROOTS_KEPT - 1)
+    for when, name in kept:
+        if when and over <= 0:
+            break
+        with open(os.path.join(cache, f".{name[:32]}.lock"), "a+") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue  # in use, or being made
+            remove(os.path.join(cache, name))
+        if when:
+            over -= 1
+            say(f"dropped the root used longest ago, {os.path.join(cache, name)} (last used "
+                f"{time.strftime('%Y-%m-%d', time.gmtime(when))}): the cache keeps "
+                f"{bounds.ROOTS_KEPT} roots")
+
+
+def failure_line(log):
+    """The line of mmdebstrap's LOG that names why it failed: the space
+    check's, else apt's or mmdebstrap's first error, else its last line."""
+    try:
+        with open(log, "rb") as f:
+            f.seek(max(0, os.path.getsize(log) - bounds.ROOT_LOG_BYTES))
+            lines = [ln.strip() for ln in f.read().decode("utf-8", "replace").split("\n") if ln.strip()]
+    except OSError:
+        return "no log"
+    space = [ln for ln in lines if ln.startswith("alphabet-rebuild: too little space")]
+    if space:
+        return space[0][len("alphabet-rebuild: "):]
+    # apt's own error names the cause (a name that does not resolve, a
+    # Release file, held packages); mmdebstrap's ("apt-get update failed",
+    # "setup failed", a signal) only follow from it.
+    generic = re.compile(r"E: (mmdebstrap failed|apt-get .*failed|setup failed|.*received signal|"
+                         r"run_|failed to run)")
+    errors = [ln for ln in lines if ln.startswith("E: ")]
+    named = [ln for ln in errors if not generic.match(ln)]
+    if named:
+        return named[0]
+    for i, ln in enumerate(lines[:-1]):
+        if ln.startswith("Err:"):
+            return f"{ln}: {lines[i + 1]}"
+    return (errors or lines or ["nothing"])[0]
+
+
+def make(new, suite, arch, include, snapshot, log, cache):
+    """mmdebstrap's root of SUITE with the packages INCLUDE, unpacked into
+    the new folder NEW of the cache folder CACHE; its output goes into LOG.
+    None when made, else why not (one line)."""
+    os.mkdir(new, 0o700)  # no one else goes in before it is done
+    # mmdebstrap makes the root in a folder of its own, as its user, whose
+    # ids are not the caller's: in /var/tmp, which any user can reach, on a
+    # disk (/tmp may be memory).
+    # Its name is the root's, so that the next making of that root (under
+    # the same lock) removes what a killed one left.
+    work = os.path.join(WORK_BASE, f"alphabet-root-{os.geteuid()}-{os.path.basename(new)[:32]}")
+    if os.path.lexists(work):
+        st = os.lstat(work)
+        if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+            remove(new)
+            return f"{work} is in the way: not a folder of this user's"
+        remove(work, theirs=True)
+    # The hook and its bounds, which no one else may change; mmdebstrap's
+    # own folder goes in TMP below them, which its user can write.
+    os.mkdir(work, 0o700)
+    hook, tmp = os.path.join(work, "rootspace.py"), os.path.join(work, "tmp")
+    for name in ("rootspace.py", "bounds.py"):
+        shutil.copyfile(os.path.join(ROOT, "release", name), os.path.join(work, name))
+        os.chmod(os.path.join(work, name), 0o644)
+    os.mkdir(tmp, 0o700)
+    os.chmod(tmp, 0o1777)
+    os.chmod(work, 0o755)
+    there = os.statvfs(cache)
+    args = ["unshare", "--user", "--map-users=auto", "--map-groups=auto", "--setuid", "0",
+            "--setgid", "0", "--pid", "--fork", "--", "setpriv", "--pdeathsig", "KILL", "--",
+            "mmdebstrap", "--mode=unshare", "--variant=apt", "--format=tar",
+            f"--architectures={arch},i386" if arch == "amd64" else f"--architectures={arch}",
+            # A pin older than the newest essential package (libc6 from the
+            # main archive where the security updates have a newer one) takes
+            # it back to the pinned version, which apt does only when told.
+            '--aptopt=APT::Get::allow-downgrades "true"', "--include=" + ",".join(include),
+            "--essential-hook=" + shlex.join(["python3", "-I", hook]) + " \"$1\" "
+            + shlex.join([str(there.f_bavail * there.f_frsize), str(os.stat(cache).st_dev)] + include),
+            suite, "-"]
+    if snapshot:
+        args.append(f"deb [check-valid-until=no] {snapshot} {suite} main")
+    env = base_env("/", tmp)
+    started = []
+    try:
+        with open(log, "wb") as out:
+            maker = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=out,
+                                     cwd="/", env=env, preexec_fn=die_with_checker, start_new_session=True)
+            started.append(maker)
+            started.append(subprocess.Popen(
+                ["tar", "-x", "--no-same-owner", "-p", "--exclude=./dev/*", "-f", "-", "-C", new],
+                stdin=maker.stdout, stdout=out, stderr=out, cwd="/", env=env,
+                preexec_fn=die_with_checker, start_new_session=True))
+            maker.stdout.close()
+            deadline = time.monotonic() + bounds.ROOT_SECONDS
+            status = maker.wait(bounds.ROOT_SECONDS)
+            unpacked = started[1].wait(max(1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        status, unpacked = f"ran for more than {bounds.ROOT_SECONDS} seconds", 0
+    except BaseException:  # the checker is stopped, or cannot start them: so is the making
+        stop(*started)
+        remove(new)
+        remove(work, theirs=True)
+        raise
+    finally:
+        stop(*started)
+    remove(work, theirs=True)
+    if status == 0 and unpacked == 0:
+        strip_set_ids(new)
+        return None
+    remove(new)
+    if status == 0:
+        return f"tar could not unpack the root ({unpacked})"
+    return f"mmdebstrap failed ({status}): {failure_line(log)}"
+
+
+def stop(*processes):
+    """End the making's chain: unshare, then all in its pid namespace, and the
+    unpacking."""
+    for p in processes:
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except OSError:
+                p.kill()
+    for p in processes:
+        try:
+            p.wait(bounds.REMOVE_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def strip_set_ids(path):
+    """No file of a kept root runs as its owner: set-user-ID and set-group-ID
+    bits off, so that the caller's cache gives no one the caller's ids."""
+    for top, dirs, files, fd in os.fwalk(path):
+        for name in files:
+            st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            if stat.S_ISREG(st.st_mode) and st.st_mode & (stat.S_ISUID | stat.S_ISGID):
+                os.chmod(name, stat.S_IMODE(st.st_mode) & ~(stat.S_ISUID | stat.S_ISGID), dir_fd=fd)
+
+
+def finish(new, path, mark):
+    """The made root NEW, with its MARK, in place at PATH for everyone to read."""
+    with open(os.path.join(new, MARK), "w", encoding="utf-8") as f:
+        f.write(mark)
+    os.chmod(new, 0o755)
+    os.rename(new, path)
