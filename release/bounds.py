@@ -70,6 +70,7 @@ CLEANUP_TRIES = 20  # removals of the check's folder, half a second apart, while
 TREE_FILE_BYTES = 1 << 20  # a file of the tree or an install tree: CMakeLists.txt, release/targets, a document
 BUILT_BINARY_BYTES = 64 << 20  # the binary that a build installs, read to be packaged
 SYSTEM_FILE_BYTES = 64 << 10  # a small file of the system or the tree: os-release, uid_map, a toolchain file
+SUBID_FILE_BYTES = 1 << 20  # /etc/subuid or /etc/subgid, one line a user
 MAPS_BYTES = 4 << 20  # /proc/self/maps, for the libraries that Python has loaded
 DPKG_QUERY_BYTES = 1 << 20  # dpkg-query's list of a root's packages
 BUILD_TMP_BYTES = 256 << 20  # the /tmp in memory of the rebuild's sandbox

@@ -80,7 +80,7 @@ def subordinate(user, uid):
     for name in ("/etc/subuid", "/etc/subgid"):
         try:
             with open(name, encoding="utf-8", errors="replace") as f:
-                lines = f.read(1 << 20).splitlines()
+                lines = f.read(bounds.SUBID_FILE_BYTES).splitlines()
         except OSError:
             return None
         for line in lines:

@@ -67,7 +67,7 @@ def main(argv):
             installed += number(fields.get("Installed-Size")) * 1024
             downloads += number(fields.get("Size"))
     with open(os.path.join(root, "var", "lib", "dpkg", "status"), encoding="utf-8", errors="replace") as f:
-        essential = sum(number(s.get("Installed-Size")) * 1024 for s in stanzas(f.read()))
+        essential = sum(number(s.get("Installed-Size")) * 1024 for s in stanzas(f.read(bounds.MAX_LIST_BYTES)))
     # The root is made here (the packages and their unpacked files), then
     # unpacked again into the cache: on one file system, both at once.
     here = os.statvfs(root)
