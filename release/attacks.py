@@ -1429,7 +1429,7 @@ def table(place, tools):
                      "rebuild: not confirmed here: the bytes could not be established: missing \"make (= ")),
         # The Debian package, checked beside the archive of its target.
         Attack("deb-devmajor", deb_tars(behind_devmajor),
-               f"{D}: ./usr/bin/alphabet: data.tar.xz: its tar header's device major is not an octal number",
+               f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header's device major is not an octal number",
                control=hidden_control),
         Attack("deb-field-lowercase", deb_edit("control", append("control", b"depends: sl\n")),
                f"{D}: control has the field depends, which the package has not: \"sl\""),
@@ -1438,7 +1438,7 @@ def table(place, tools):
         Attack("deb-readme", deb_edit("data", content(f"{deb_doc}/README.md", HOSTILE_README)),
                f"{D}: ./{deb_doc}/README.md: not the release's own", whole=True),
         Attack("deb-pax", deb_edit("data", pax(f"{deb_doc}/README.md", {"path": "./usr/bin/alphabet"})),
-               f"{D}: ././@PaxHeader: data.tar.xz: a pax header, which GNU tar's format"),
+               f"{D}: data.tar.xz: ././@PaxHeader: a pax header, which GNU tar's format"),
         Attack("deb-after-xz", deb_tars(lambda tars: None, after=b"\0hidden\0" * 8),
                f"{D}: data.tar.xz: holds bytes after its xz stream"),
                        # Bytes that only the packer's own output decides: each is refused

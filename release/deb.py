@@ -300,7 +300,10 @@ def _members(data, deadline):
             tar = formats.unxz(body, deadline)
             tars.append((tar, formats.read_tar(tar, deadline)))
         except formats.Refused as e:
-            raise formats.Refused(f"{name}: {e.what}", e.entry) from None
+            # The member first, then the entry in it, as the repacking
+            # names a place: "data.tar.xz: ./usr/bin/alphabet: ...".
+            layer = name.encode()
+            raise formats.Refused(e.what, layer + b": " + e.entry if e.entry else layer) from None
     return members, tars
 
 
