@@ -373,6 +373,14 @@ def gzip_member(data, level=9):
             + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF))
 
 
+def gzip_9n(data):
+    """DATA compressed by gzip -9n, as release/make compresses a tarball: a
+    planted tar is then refused for what was planted, not for its deflate
+    data."""
+    return subprocess.run(["gzip", "-9n"], input=data, capture_output=True, check=True,
+                          timeout=60).stdout
+
+
 def gunzip(path, limit=64 * MIB):
     """The tar inside our own good .tar.gz, bounded."""
     with gzip.open(path) as f:
@@ -430,7 +438,7 @@ def write_entries(path, entries):
                 z.writestr(e.info, e.data, method, 9)
         return
     with open(path, "wb") as f:
-        f.write(gzip_member(tar_bytes(entries)))
+        f.write(gzip_9n(tar_bytes(entries)))
 
 
 def edit(archive, change):
@@ -580,7 +588,7 @@ def raw_tar(archive, change):
         path = os.path.join(folder, archive)
         data = change(gunzip(path))
         with open(path, "wb") as f:
-            f.write(data if data[:2] == b"\x1f\x8b" else gzip_member(data))
+            f.write(data if data[:2] == b"\x1f\x8b" else gzip_9n(data))
         reseal(folder, archive)
     return plant
 
@@ -1738,6 +1746,9 @@ def good_key(good):
     head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--verify", "-q", "HEAD"], capture_output=True,
                           stdin=subprocess.DEVNULL).stdout if source.in_git() else b""
     h.update(b"head %s\0user %d\0" % (head.strip(), os.geteuid()))
+    # The system's tools that the check runs: an upgrade is another key.
+    h.update(subprocess.run(["dpkg-query", "--show", "--showformat=${Package} ${Version}\n"] + CHECK_TOOLS,
+                            capture_output=True, stdin=subprocess.DEVNULL).stdout)
     for code in GOOD_CODE:
         h.update(inspect.getsource(code).encode() + b"\0")
     h.update(repr((COPY, SMALL, SMALL_SET, MAX_OUTPUT)).encode())
@@ -1753,6 +1764,12 @@ def good_key(good):
             h.update(b"%s %s %s\0" % (label.encode(), os.fsencode(os.path.relpath(path, base)),
                                        sha256(path).encode()))
     return h.hexdigest()
+
+
+# The packages whose programs the check runs or whose libraries make the
+# bytes it compares.
+CHECK_TOOLS = ["apt", "bubblewrap", "dpkg", "groff-base", "gzip", "liblzma5", "lintian", "python3",
+               "qemu-user", "tar", "unzip", "wine", "xz-utils", "zlib1g"]
 
 
 # The suite's own code that makes and judges the good set's checks: a

@@ -361,9 +361,8 @@ class Checker:
         if repack.compare(lambda what, entry: item.fail(f"not {ours}: {what}", entry),
                           tar, made_tar, repack.tar_regions):
             made = pack.gzip_bytes(made_tar, env)
-            repack.compare(lambda what, entry: item.fail(f"{ours}, compressed otherwise: {what}", entry),
-                           data, repack.gzip_expected(data, made, "gzip" in self.exact),
-                           repack.gzip_regions)
+            repack.compressed(item, data, made, repack.gzip_expected, repack.gzip_regions,
+                              "gzip" in self.exact, "gzip")
 
     # --- a target's archive -------------------------------------------------
 
@@ -438,14 +437,14 @@ class Checker:
         env = base_env(stage, stage)
         if is_zip:
             made = pack.zip_bytes(stage, top.decode("utf-8", "surrogateescape"), when)
-            repack.compare(item.fail, data, repack.zip_expected(data, made, "zlib" in self.exact),
-                           repack.zip_regions)
+            repack.compressed(item, data, made, repack.zip_expected, repack.zip_regions,
+                              "zlib" in self.exact, "zlib")
             return
         made = pack.tar_bytes(stage, top.decode("utf-8", "surrogateescape"), when, env)
         if repack.compare(item.fail, tar, made, repack.tar_regions):
             made = pack.gzip_bytes(made, env)
-            repack.compare(item.fail, data, repack.gzip_expected(data, made, "gzip" in self.exact),
-                           repack.gzip_regions)
+            repack.compressed(item, data, made, repack.gzip_expected, repack.gzip_regions,
+                              "gzip" in self.exact, "gzip")
 
     # --- a Debian package ---------------------------------------------------
 

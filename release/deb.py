@@ -317,8 +317,8 @@ def repack(item, data, members, tars, contents, plain, control, when, exact, wor
     for name in sorted(n for n in contents if n.endswith(".gz")):
         made = pack.gzip_bytes(plain[name], env)
         got = contents[name]
-        repacking.compare(item.fail, got, repacking.gzip_expected(got, made, "gzip" in exact),
-                          repacking.gzip_regions, b"data.tar.xz: ./" + name.encode())
+        repacking.compressed(item, got, made, repacking.gzip_expected, repacking.gzip_regions,
+                             "gzip" in exact, "gzip", b"data.tar.xz: ./" + name.encode())
     made = package_bytes(contents, control, when, env)
     made_members = formats.read_ar(made)
     if not repacking.compare(item.fail, data, repacking.ar_expected([b for _, b in members], made),
@@ -328,7 +328,7 @@ def repack(item, data, members, tars, contents, plain, control, when, exact, wor
         layer = name.encode()
         if repacking.compare(item.fail, tar, formats.unxz(made_body, formats.Deadline()),
                              repacking.tar_regions, layer):
-            repacking.compare_xz(item.fail, body, made_body, "xz" in exact, layer)
+            repacking.compare_xz(item, body, made_body, "xz" in exact, layer)
 
 
 def check_package(item, data, target, version, when, stamp_from, documents, binary, table, exact,

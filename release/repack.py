@@ -163,20 +163,34 @@ def compare(fail, got, made, regions, layer=b""):
 # ----------------------------------------------------------------------------
 # Compressed layers: what stands outside the compressor's own bytes.
 
-def gzip_expected(got, made, exact):
-    """What GOT must be: MADE, or where this system's gzip is not the set's,
-    MADE's header and trailer around GOT's deflate data."""
-    if exact or len(got) < 18:
+def compressed(item, got, made, expected, regions, exact, compressor, layer=b""):
+    """GOT, compressed by COMPRESSOR, against MADE, the packer's: byte for
+    byte where this system's compressor is the set's (EXACT), or where the
+    bytes are the same anyway. Otherwise its framing, EXPECTED(GOT, MADE)
+    (MADE's framing around GOT's compressed bytes), must be the packer's,
+    and the compressed bytes themselves are left to --rebuild: the check
+    says so (not wholly checked), rather than take the buildinfo's word for
+    which compressor made them."""
+    if exact or got == made:
+        return compare(item.fail, got, made, regions, layer)
+    if not compare(item.fail, got, expected(got, made), regions, layer):
+        return False
+    where = layer.decode("utf-8", "replace") + ": " if layer else ""
+    item.not_checked(f"{where}its {compressor} data, which this system's {compressor} writes otherwise, "
+                     f"and the buildinfo names another {compressor}: --rebuild establishes it")
+    return True
+
+
+def gzip_expected(got, made):
+    """MADE's gzip header and trailer around GOT's deflate data."""
+    if len(got) < 18:
         return made
     return made[:10] + got[10:-8] + made[-8:]
 
 
-def zip_expected(got, made, exact):
-    """What GOT must be: MADE, or where this system's zlib is not the set's,
-    MADE with each entry's deflate data GOT's, and the sizes and offsets
+def zip_expected(got, made):
+    """MADE with each entry's deflate data GOT's, and the sizes and offsets
     that follow from them. GOT's headers were read by formats.read_zip."""
-    if exact:
-        return made
     g_end, m_end = len(got) - 22, len(made) - 22
     g_count, _, g_cd = struct.unpack_from("<HII", got, g_end + 10)
     m_count, m_cd_size, m_cd = struct.unpack_from("<HII", made, m_end + 10)
@@ -236,12 +250,27 @@ def _varint(data, at):
             raise ValueError("an xz number of more than 9 bytes")
 
 
-def xz_framing(data):
-    """The framing of the xz stream DATA, which the decoder has read whole:
-    [(what, offset, bytes)] of its stream header, each block's header,
-    padding and check, the index's record count and each block's
-    uncompressed size, and the stream footer's flags; not the compressed
-    data, nor what follows from its length."""
+def _block_header(header):
+    """What a block header says but for the block's compressed size, which
+    follows from the compressor's output, and the header's CRC over it: its
+    flags, uncompressed size (if given) and filters."""
+    flags, at = header[1], 2
+    if flags & 0x40:
+        _, at = _varint(header, at)
+    uncompressed = None
+    if flags & 0x80:
+        uncompressed, at = _varint(header, at)
+    return flags, uncompressed, header[at:-4].rstrip(b"\0")
+
+
+def xz_framing(data, exact=True):
+    """The framing of the xz stream DATA, which the decoder has read whole
+    (so every padding is zeros and every CRC right): [(what, offset, value)]
+    of its stream header, each block's header, padding and check, the
+    index's record count and each block's uncompressed size, and the stream
+    footer's flags; not the compressed data. Where not EXACT, not what
+    follows from the compressed data's length either: a block header's
+    compressed size and CRC, and the paddings."""
     out = [("its xz stream header", 0, data[:12])]
     backward, = struct.unpack_from("<I", data, len(data) - 8)
     index = len(data) - 12 - (backward + 1) * 4
@@ -254,34 +283,40 @@ def xz_framing(data):
         unpadded, at = _varint(data, at)
         size, at = _varint(data, at)
         out.append((f"its xz index's size of block {n}", at, size))
-        head = (data[block] + 1) * 4
-        out.append((f"the header of its xz block {n}", block, data[block:block + head]))
+        head = data[block:block + (data[block] + 1) * 4]
+        out.append((f"the header of its xz block {n}", block, head if exact else _block_header(head)))
         padded = block + (unpadded + 3) // 4 * 4
-        out.append((f"the padding of its xz block {n}", block + unpadded - check,
-                    data[block + unpadded - check:padded - check]))
+        if exact:
+            out.append((f"the padding of its xz block {n}", block + unpadded - check,
+                        data[block + unpadded - check:padded - check]))
         out.append((f"the check of its xz block {n}", padded - check, data[padded - check:padded]))
         block = padded
-    out.append(("its xz index's padding", at, data[at:len(data) - 16]))
+    if exact:
+        out.append(("its xz index's padding", at, data[at:len(data) - 16]))
     out.append(("its xz stream footer's flags", len(data) - 4, data[-4:]))
     return out
 
 
-def compare_xz(fail, got, made, exact, layer):
+def compare_xz(item, got, made, exact, layer):
     """GOT, an xz stream that unpacks to what MADE does: MADE byte for byte
-    where EXACT, else its framing."""
+    where EXACT or the same anyway, else its framing, with its compressed
+    bytes left to --rebuild (as compressed() leaves them)."""
+    if got == made:
+        return True
     try:
-        theirs, ours = xz_framing(got), xz_framing(made)
+        theirs, ours = xz_framing(got, exact), xz_framing(made, exact)
     except (ValueError, struct.error, IndexError):
-        fail("its xz framing cannot be read", layer)
+        item.fail("its xz framing cannot be read", layer)
         return False
     for (what, at, value), (_, _, want) in zip(theirs, ours):
         if value != want:
-            fail(f"{what} is not what release/make writes (at byte {at})", layer)
+            item.fail(f"{what} is not what release/make writes (at byte {at})", layer)
             return False
     if len(theirs) != len(ours):
-        fail("its xz stream has other blocks than release/make writes", layer)
+        item.fail("its xz stream has other blocks than release/make writes", layer)
         return False
-    return not exact or compare(fail, got, made, lambda m: [(0, len(m), None, "its xz data")], layer)
+    return compressed(item, got, made, lambda g, m: g, lambda m: [(0, len(m), None, "its xz data")],
+                      exact, "xz", layer)
 
 
 # ----------------------------------------------------------------------------
