@@ -1388,7 +1388,12 @@ def table(place, tools):
         Attack("source-main", edit(S, append("main.cpp", b"static int planted = 1;\n")),
                f"{S}: {TS}/main.cpp: not the file of commit"),
         Attack("source-gzip", raw_tar(S, lambda t: gzip_member(t, 1)),
-               f"{S}: the same tar as release/make packs of commit "),
+               f"{S}: its deflate data is not what release/make writes (at byte 11)"),
+        # A set's buildinfo that names another gzip does not make other
+        # deflate data good: the check leaves it to --rebuild, exit 3.
+        Attack("gzip-other-named", steps(raw_tar(X, lambda t: gzip_member(t, 1)),
+                                         buildinfo(r"^(Build-Tools: .*\bgzip \(= [^)]*)\)", r"\1+other)")),
+               f"{X}: not checked: its gzip data, which this system's gzip writes otherwise", status=3),
         # The set is exactly the release's files.
         Attack("missing-archive", steps(replace_file(X, None), replace_file(X + ".sha256", None)),
                f"{COPY}: {X}: missing", whole=True),
