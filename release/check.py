@@ -131,12 +131,15 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None):
     try:
         release = Release(tmp)
     except Failure as e:
-        if mode != "rebuild" or "dubious ownership" not in str(e):
+        if "dubious ownership" not in str(e):
             raise
+        # Nothing could be checked, which is not a check that failed; and
         # git's own advice is many lines long: its remedy, in one.
-        print(rebuild.cut(f"rebuild: not confirmed here: git will not read {shown(ROOT)}, which "
-                          "another user owns: run it as that user, or trust the clone (git config "
-                          f"--global --add safe.directory {shown(ROOT)})"), flush=True)
+        said = "rebuild: not confirmed here" if mode == "rebuild" else "release: not checked"
+        print(rebuild.cut(f"{said}: git will not read {shown(ROOT)}, which another user owns: run it "
+                          "as that user, or trust the clone (git config --global --add "
+                          f"safe.directory {shown(ROOT)})"), file=sys.stdout if mode == "rebuild" else sys.stderr,
+              flush=True)
         return 3
     chosen = release.rows
     if target_names is not None:
