@@ -581,12 +581,21 @@ def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
     # it: said before anything is built.
     if buildinfo_pins(theirs, verdict) is None:
         return finish(3, verdict.wanting())
-    lacking = missing_tools(checker.release)
-    for tool in lacking:
-        verdict.lack(f"{tool}, of the package {package_of(tool)}", f"{tool} ({package_of(tool)})")
-    out = None if lacking else make_in(checker, "/", "on this system", verdict)
-    tools = None
-    if out:
+    # The buildinfo's toolchain names its system, and a rebuild here would
+    # name this one: where they differ, it could not confirm the set,
+    # whatever its bytes, so the set is rebuilt in its own system alone.
+    origin, here = theirs.get("Build-Origin", ""), buildinfo.os_release()
+    elsewhere = bool(origin) and origin != here
+    out = tools = None
+    if not elsewhere:
+        lacking = missing_tools(checker.release)
+        for tool in lacking:
+            verdict.lack(f"{tool}, of the package {package_of(tool)}", f"{tool} ({package_of(tool)})")
+        out = None if lacking else make_in(checker, "/", "on this system", verdict)
+    if elsewhere:
+        say(f"the buildinfo's system is \"{shown(origin)}\", and this one \"{shown(here)}\": "
+            "rebuilt in the buildinfo's own system")
+    elif out:
         differ, tools = compare(checker, out, names)
         if not differ and tools == theirs:
             return finish(0, "confirmed: every file of the set rebuilt byte for byte on this system", out)
