@@ -18,6 +18,7 @@ the last line is "release: N passed, N failed" (", N not wholly checked")."""
 
 import os
 import re
+import shlex
 import signal
 import shutil
 import sys
@@ -133,13 +134,15 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None):
     except Failure as e:
         if "dubious ownership" not in str(e):
             raise
-        # Nothing could be checked, which is not a check that failed; and
-        # git's own advice is many lines long: its remedy, in one.
-        said = "rebuild: not confirmed here" if mode == "rebuild" else "release: not checked"
-        print(rebuild.cut(f"{said}: git will not read {shown(ROOT)}, which another user owns: run it "
-                          "as that user, or trust the clone (git config --global --add "
-                          f"safe.directory {shown(ROOT)})"), file=sys.stdout if mode == "rebuild" else sys.stderr,
-              flush=True)
+        # git's own advice is many lines long: its remedy, in one, quoted
+        # as the shell needs it, since a clone's path may hold spaces. No
+        # check is made, so nothing failed: exit 3, whatever the mode.
+        why = (f"git will not read {shown(ROOT)}, which another user owns: run it as that user, or "
+               f"trust the clone (git config --global --add safe.directory {shlex.quote(shown(ROOT))})")
+        if mode == "rebuild":
+            print(rebuild.cut(f"rebuild: not confirmed here: {why}"), flush=True)
+        else:
+            print(rebuild.cut(f"release: {why}"), file=sys.stderr, flush=True)
         return 3
     chosen = release.rows
     if target_names is not None:

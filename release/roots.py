@@ -19,6 +19,7 @@ renamed to KEY once made; only a folder with its mark is taken for one."""
 
 import ctypes
 import fcntl
+import hashlib
 import os
 import pwd
 import re
@@ -240,9 +241,12 @@ def make(new, suite, arch, include, snapshot, log, cache):
     # mmdebstrap makes the root in a folder of its own, as its user, whose
     # ids are not the caller's: in /var/tmp, which any user can reach, on a
     # disk (/tmp may be memory).
-    # Its name is the root's, so that the next making of that root (under
-    # the same lock) removes what a killed one left.
-    work = os.path.join(WORK_BASE, f"alphabet-root-{os.geteuid()}-{os.path.basename(new)[:32]}")
+    # Its name is the root's and the cache's, so that the next making of
+    # that root under the same lock removes what a killed one left, and
+    # nothing else: the lock is the cache's, and one user may make one root
+    # into two caches at once (two XDG_CACHE_HOMEs).
+    place = hashlib.sha256(os.path.realpath(cache).encode("utf-8", "surrogateescape")).hexdigest()[:8]
+    work = os.path.join(WORK_BASE, f"alphabet-root-{os.geteuid()}-{place}-{os.path.basename(new)[:32]}")
     if os.path.lexists(work):
         st = os.lstat(work)
         if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
