@@ -79,13 +79,13 @@ def fetch_lists(suite, arch, snapshot, tmp):
     """Run apt-get update for SUITE in a sandbox with the network and
     nothing else of the host's apt: its own sources, state and cache in TMP,
     Debian's keys. The folder of the Packages files it verified, or a
-    one-line reason."""
+    one-line reason; and apt's log, where apt ran."""
     box = sandbox.Sandbox(tmp)
     why = box.usable()
     if why:
-        return None, why
+        return None, why, None
     if not os.path.isfile(KEYRING):
-        return None, f"{KEYRING} (debian-archive-keyring) is not installed"
+        return None, f"{KEYRING} (debian-archive-keyring) is not installed", None
     tools, run = box.folders()
     apt = os.path.join(run, "apt")
     for d in ("etc/apt.conf.d", "etc/preferences.d", "etc/trusted.gpg.d", "etc/sources.list.d",
@@ -125,10 +125,11 @@ def fetch_lists(suite, arch, snapshot, tmp):
     errors = ([ln for ln in text.split("\n") if ln.startswith(("E:", "W:"))]
               + [ln for ln in text.split("\n") if ln.startswith("Err:")])
     if timed_out:
-        return None, f"apt-get update ran for more than {bounds.LISTS_SECONDS} seconds"
+        return None, f"apt-get update ran for more than {bounds.LISTS_SECONDS} seconds", log
     if status != 0 or errors:
-        return None, f"apt-get update failed ({status}): {shown((errors or text.split(chr(10))[-2:])[0])}"
-    return os.path.join(apt, "lists"), None
+        return (None, f"apt-get update failed ({status}): {shown((errors or text.split(chr(10))[-2:])[0])}",
+                log)
+    return os.path.join(apt, "lists"), None, log
 
 
 def paragraphs(text, deadline):
@@ -359,20 +360,31 @@ def include_list(archive, pins, extra, arch, advice=""):
     return include, plan.missing
 
 
-def included(suite, arch, pins, extra, snapshot, verdict):
+def included(suite, arch, pins, extra, snapshot, verdict, log_to):
     """The --include list of mmdebstrap for a root of SUITE with exactly PINS
     [(package, version)] and the packages EXTRA, each looked up in the
     archive's package lists; or None, with what is not there said, before
-    anything is downloaded but the lists."""
+    anything is downloaded but the lists. Where the lists cannot be had,
+    apt's log is kept as LOG_TO, and named."""
     tmp = tempfile.mkdtemp(prefix="alphabet-pins.", dir=sandbox.work_base())
     os.chmod(tmp, 0o755)
     try:
-        lists, why = fetch_lists(suite, arch, snapshot, tmp)
+        lists, why, log = fetch_lists(suite, arch, snapshot, tmp)
+        kept = ""
+        if not why and os.path.lexists(log_to):
+            os.unlink(log_to)  # an earlier failure's
+        if why and log:
+            try:
+                shutil.copyfile(log, log_to)
+                kept = f" (apt's log: {log_to})"
+            except OSError:
+                pass
         archive = Archive(arch, root_architectures(arch))
         why = why or archive.read(lists)
         if why:
+            # The log's path first, so that a long reason, cut, leaves it whole.
             verdict.lack(f"the package lists of {suite}" + (f" from {shown(snapshot)}" if snapshot else "")
-                         + f", which each pin is looked up in: {why}", f"the package lists of {suite}")
+                         + f"{kept}, which each pin is looked up in: {why}", f"the package lists of {suite}")
             return None
         include, missing = include_list(archive, pins, extra, arch,
                                         "" if snapshot else ": --snapshot URL names an archive of older versions")

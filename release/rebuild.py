@@ -496,7 +496,8 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
             return path
         for old in (new, path):
             roots.remove(old)
-        include = pin_lists.included(suite, arch, pins, extra, snapshot, verdict)
+        include = pin_lists.included(suite, arch, pins, extra, snapshot, verdict,
+                                     os.path.join(cache, f".{key}.lists.log"))
         if include is None:
             return None
         roots.drop_oldest(cache, key, say)
