@@ -9,6 +9,8 @@ import re
 import subprocess
 import time
 
+import bounds
+
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
 # The system folders that every release step finds its programs in, whatever
@@ -78,18 +80,20 @@ def base_env(home, tmp):
     return {"PATH": SYSTEM_PATH, "HOME": home, "TMPDIR": tmp, "LC_ALL": "C.UTF-8", "TZ": "UTC"}
 
 
-def run(args, env, cwd=None, timeout=None, stdin=subprocess.DEVNULL):
+def run(args, env, cwd=None, timeout=None, stdin=subprocess.DEVNULL, data=None):
     """Run ARGS with the environment ENV, in CWD (else ENV's TMPDIR, a
-    folder of the step's own, never the caller's); its standard output, or a
-    Failure with its standard error."""
+    folder of the step's own, never the caller's), with DATA (or STDIN) as
+    its input; its standard output, or a Failure with its standard error."""
+    where = {"input": data} if data is not None else {"stdin": stdin}
     try:
-        p = subprocess.run(args, env=env, cwd=cwd or env.get("TMPDIR"), stdin=stdin,
-                           capture_output=True, timeout=timeout)
+        p = subprocess.run(args, env=env, cwd=cwd or env.get("TMPDIR"), capture_output=True,
+                           timeout=timeout, **where)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise Failure(f"{args[0]}: {e}") from None
     if p.returncode != 0:
+        said = p.stderr[:bounds.TOOL_ERROR_BYTES].decode(errors="replace").strip()
         raise Failure(f"{' '.join(map(str, args))} failed ({p.returncode}): "
-                      f"{shown(p.stderr.decode(errors='replace').strip(), lines=True) or 'no reason given'}")
+                      f"{shown(said, lines=True) or 'no reason given'}")
     return p.stdout
 
 

@@ -293,7 +293,7 @@ def _members(data, deadline):
         raise formats.Refused(f"holds {shown(', '.join(names))}, not debian-binary, control.tar.xz "
                               "and data.tar.xz")
     if members[0][1] != b"2.0\n":
-        raise formats.Refused(f"its debian-binary is {shown(members[0][1][:20])}, not 2.0")
+        raise formats.Refused(f"its debian-binary is {shown(members[0][1][:bounds.QUOTED])}, not 2.0")
     tars = []
     for name, body in members[1:]:
         try:

@@ -5,12 +5,11 @@ the same files give the same bytes."""
 
 import io
 import os
-import subprocess
 import time
 import zipfile
 
 import bounds
-from common import Failure, shown
+from common import Failure, run, shown
 
 # The times that a zip's DOS times can hold: from 1980-01-01 to the end of
 # 2107, UTC.
@@ -38,32 +37,15 @@ def tar_bytes(stage, top, when, env):
     format. The check packs what it read through this too, so that the two
     cannot drift apart."""
     names = _entries(stage, top)
-    try:
-        p = subprocess.run(
-            ["tar", "--create", "--file=-", "--format=gnu", "--directory", stage, "--owner=root:0",
-             "--group=root:0", f"--mtime=@{when}", "--mode=u=rwX,go=rX", "--no-recursion",
-             "--null", "--verbatim-files-from", "--files-from=-"],
-            input=b"\0".join(names) + b"\0", env=env, cwd=stage, capture_output=True,
-            timeout=bounds.PACK_SECONDS)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise Failure(f"tar cannot pack {shown(top)}: {shown(str(e))}") from None
-    if p.returncode != 0:
-        raise Failure(f"tar failed ({p.returncode}) on {shown(top)}: "
-                      f"{shown(p.stderr[:2000].decode('utf-8', 'replace'))}")
-    return p.stdout
+    return run(["tar", "--create", "--file=-", "--format=gnu", "--directory", stage, "--owner=root:0",
+                "--group=root:0", f"--mtime=@{when}", "--mode=u=rwX,go=rX", "--no-recursion",
+                "--null", "--verbatim-files-from", "--files-from=-"],
+               env, cwd=stage, timeout=bounds.PACK_SECONDS, data=b"\0".join(names) + b"\0")
 
 
 def gzip_bytes(data, env):
     """DATA through gzip -9n: no name and no time in its header."""
-    try:
-        p = subprocess.run(["gzip", "-9n"], input=data, env=env, cwd=env.get("TMPDIR"),
-                           capture_output=True, timeout=bounds.PACK_SECONDS)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise Failure(f"gzip: {shown(str(e))}") from None
-    if p.returncode != 0:
-        raise Failure(f"gzip -9n failed ({p.returncode}): "
-                      f"{shown(p.stderr[:2000].decode('utf-8', 'replace').strip())}")
-    return p.stdout
+    return run(["gzip", "-9n"], env, timeout=bounds.PACK_SECONDS, data=data)
 
 
 def pack_tar(stage, top, out, when, env):

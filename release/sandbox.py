@@ -324,6 +324,17 @@ class TestTable:
                 item.fail(f"{shown(shown_name)} fails the case {case}: "
                           f"{case_output(out) or f'it ended with status {status}, saying nothing'}")
 
+    def with_package(self, package):
+        """The sandbox's (tools, run) folders with the bytes PACKAGE as
+        package.deb among the tools, or (None, None, why it cannot run)."""
+        reason = self.sandbox.usable()
+        if reason:
+            return None, None, reason
+        tools, run = self.sandbox.folders()
+        with open(os.path.join(tools, "package.deb"), "wb") as f:
+            f.write(package)
+        return tools, run, None
+
     def lintian(self, package, seconds=bounds.LINTIAN_SECONDS):
         """lintian's errors and warnings on the bytes PACKAGE of a Debian
         package, in the sandbox: (status, output), or None with why it
@@ -331,12 +342,9 @@ class TestTable:
         lintian = shutil.which("lintian", path=SYSTEM_PATH)
         if not lintian:
             return None, "lintian is not installed"
-        reason = self.sandbox.usable()
+        tools, run, reason = self.with_package(package)
         if reason:
             return None, reason
-        tools, run = self.sandbox.folders()
-        with open(os.path.join(tools, "package.deb"), "wb") as f:
-            f.write(package)
         status, out, timed_out = self.sandbox.run(
             tools, run, [lintian, "--profile", "debian", "--fail-on", "error,warning", "--",
                          "/package/package.deb"], seconds, ascii_tools="/package")
@@ -352,12 +360,9 @@ class TestTable:
         {reader: bytes} (dpkg-deb's control tar, data tar and control file,
         apt's control without the fields it adds); {} and what the reader
         that refused it said; or None with why they cannot be run here."""
-        reason = self.sandbox.usable()
+        tools, run, reason = self.with_package(package)
         if reason:
             return None, reason
-        tools, run = self.sandbox.folders()
-        with open(os.path.join(tools, "package.deb"), "wb") as f:
-            f.write(package)
         # apt, unprivileged, with a state of its own and no sources: it reads
         # the one file named.
         script = ('cd "$1" && mkdir "$2/apt-state" || exit 1; '
@@ -375,7 +380,7 @@ class TestTable:
         if status != 0:
             # The reader that refused it, on the last line, after what it said.
             said = out.decode("utf-8", "replace").strip().split("\n")
-            return {}, f"{said[-1]} refuses it: " + " | ".join(shown(x) for x in said[:-1])[-2000:]
+            return {}, f"{said[-1]} refuses it: " + " | ".join(shown(x) for x in said[:-1])[-bounds.TOOL_ERROR_BYTES:]
         found = {}
         for name, reader in (("ctrl", "dpkg-deb --ctrl-tarfile"), ("fsys", "dpkg-deb --fsys-tarfile"),
                              ("control", "dpkg-deb --info"), ("apt", "apt-cache show")):
