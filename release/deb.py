@@ -33,7 +33,7 @@ import pack
 import project
 import repack as repacking
 import rules
-from common import Failure, base_env, run, shown
+from common import Failure, base_env, run, shown, utc
 
 # The earliest time that lintian takes for a package's files
 # (package-contains-ancient-file): 1975-01-01, UTC.
@@ -342,7 +342,7 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
     deadline = formats.Deadline()
     members, tars = _members(data, deadline)
     (control_tar, control), (data_tar, files) = tars
-    stamp = formats.utc(when) if when is not None else None
+    stamp = utc(when) if when is not None else None
     rules.check_entries(lambda what, entry: item.fail(what, b"control.tar.xz: " + (entry or b".")),
                         control, b".", {b"control": 0o644, b"md5sums": 0o644}, stamp, stamp_from)
     rules.check_entries(item.fail, files, b".", {n.encode(): m for n, m in FILES.items()},

@@ -17,7 +17,7 @@ import zipfile
 import zlib
 
 import bounds
-from common import shown
+from common import shown, utc
 
 
 class Refused(Exception):
@@ -35,6 +35,7 @@ class Deadline:
 
     def check(self):
         if time.monotonic() > self.end:
+            # Bound: the time that reading one archive may take.
             raise Refused(f"reading it took more than {self.seconds} seconds, the bound for one archive")
 
 
@@ -51,22 +52,12 @@ class Entry:
         self.owner = owner  # a tar entry's (uname, gname, uid, gid)
 
 
-def utc(when):
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(when))
-
-
 # ----------------------------------------------------------------------------
 # gzip
 
-# gzip -9n: no name, no time, no flags, "maximum compression", Unix.
-GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03"
-
-
 def gunzip(data, deadline, limit=bounds.MAX_TAR_BYTES):
-    """The one gzip member that DATA is, in gzip -9n's header, unpacked in
-    chunks to LIMIT bytes at most."""
-    if data[:10] != GZIP_HEADER:
-        raise Refused("its gzip header is not the one that gzip -9n writes (no name, no time, Unix)")
+    """The one gzip member that DATA is, unpacked in chunks to LIMIT bytes
+    at most; its header is the repacking's to compare."""
     d = zlib.decompressobj(wbits=31)
     out = bytearray()
     chunk = bounds.GZIP_STEP_BYTES
@@ -76,16 +67,21 @@ def gunzip(data, deadline, limit=bounds.MAX_TAR_BYTES):
             while pending and not d.eof:
                 out += d.decompress(pending, limit + 1 - len(out))
                 if len(out) > limit:
+                    # Bound: what it unpacks to is kept.
                     raise Refused(f"unpacks to more than {limit} bytes, the bound for its gzip data")
                 pending = d.unconsumed_tail
                 deadline.check()
             if d.eof:
                 if d.unused_data or start + chunk < len(data):
+                    # Message: and where this system's gzip is not the set's, only the
+                    # framing around the deflate data is compared.
                     raise Refused("holds bytes after its gzip member (another member, or other data)")
                 break
     except zlib.error as e:
+        # Footing: what zlib cannot unpack has no tar.
         raise Refused(f"its gzip data is damaged: {shown(str(e))}") from None
     if not d.eof:
+        # Footing: a tar cut short would be read as far as it goes.
         raise Refused("its gzip data is cut short")
     return bytes(out)
 
@@ -105,12 +101,16 @@ def unxz(data, deadline, limit=bounds.MAX_TAR_BYTES):
             out += d.decompress(pending, bounds.XZ_STEP_BYTES)
             pending = b""
             if len(out) > limit:
+                # Bound: what it unpacks to is kept.
                 raise Refused(f"unpacks to more than {limit} bytes, the bound for its xz data")
             if d.needs_input and not d.eof:
+                # Footing: a tar cut short would be read as far as it goes.
                 raise Refused("its xz data is cut short")
     except lzma.LZMAError as e:
+        # Footing: what lzma cannot unpack has no tar.
         raise Refused(f"its xz data is damaged: {shown(str(e))}") from None
     if d.unused_data:
+        # Message: the repacking would say only that its xz framing cannot be read.
         raise Refused("holds bytes after its xz stream")
     return bytes(out)
 
@@ -118,14 +118,26 @@ def unxz(data, deadline, limit=bounds.MAX_TAR_BYTES):
 # ----------------------------------------------------------------------------
 # tar
 
-GNU_MAGIC = b"ustar  \0"
 TAR_KINDS = {b"0": "file", b"5": "folder", b"1": "hard link", b"2": "symbolic link",
              b"3": "character device", b"4": "block device", b"6": "FIFO"}
+
+# Where each field of a GNU tar header lies: (what, start, end). The walk
+# below reads it, and the repacking names its places by it.
+TAR_FIELDS = (("name", 0, 100), ("mode", 100, 108), ("uid", 108, 116), ("gid", 116, 124),
+              ("size", 124, 136), ("time", 136, 148), ("checksum", 148, 156), ("type", 156, 157),
+              ("link name", 157, 257), ("magic", 257, 265), ("user name", 265, 297),
+              ("group name", 297, 329), ("device major", 329, 337), ("device minor", 337, 345),
+              ("unused", 345, 512))
+TAR = {what: slice(start, end) for what, start, end in TAR_FIELDS}
+# The numbers that GNU tar writes in octal (the checksum, which follows
+# from the other fields, is the repacking's to compare).
+_NUMBERS = ("mode", "uid", "gid", "size", "time", "device major", "device minor")
 
 
 def _octal(field, what, name):
     digits = field.rstrip(b"\0 ")
     if not re.fullmatch(rb"[0-7]+", digits):
+        # Message: names the field that tar and tarfile would each read their own way.
         raise Refused(f"its tar header's {what} is not an octal number", name)
     return int(digits, 8)
 
@@ -134,69 +146,57 @@ def _padded(size):
     return (size + 511) // 512 * 512
 
 
-# The numeric fields of a header, each of which GNU tar writes in octal.
-_NUMBERS = (("mode", 100, 108), ("uid", 108, 116), ("gid", 116, 124), ("size", 124, 136),
-            ("time", 136, 148), ("checksum", 148, 156), ("device major", 329, 337),
-            ("device minor", 337, 345))
-
-
 def tar_headers(tar, deadline):
-    """Where each entry's headers start and its data starts, walking the tar
-    block by block as GNU tar writes it: each header in GNU's format with
-    every number in octal and its checksum right, a long name in one GNU L
-    header before its entry's own, no pax headers, data only for files, up
-    to the first zero block; what follows it is the repacking's to compare."""
-    pos, heads = 0, []
+    """Walk the tar block by block as GNU tar writes it, up to the first
+    zero block: every number in octal, a long name in one GNU L header
+    before its entry's own, no pax headers. What else the headers hold,
+    and what follows the zero block, is the repacking's to compare."""
+    pos = 0
     while True:
         deadline.check()
         if pos + 512 > len(tar):
+            # Footing: the walk reads whole blocks.
             raise Refused("its tar ends before its end blocks")
         if tar.count(0, pos, pos + 512) == 512:
-            break
-        if len(heads) >= bounds.MAX_ENTRIES:
-            raise Refused(f"more than {bounds.MAX_ENTRIES} entries, the bound for an archive")
-        first, long_name = pos, False
+            return
+        long_name = False
         while True:
             block = tar[pos:pos + 512]
-            name = block[:100].split(b"\0")[0]
-            flag = block[156:157]
+            name = block[TAR["name"]].split(b"\0")[0]
+            flag = block[TAR["type"]]
             if flag in (b"x", b"g", b"X"):
+                # Message: tarfile would take names and times from it, and say nothing.
                 raise Refused("a pax header, which GNU tar's format as release/make packs it has not",
                               name)
-            if block[257:265] != GNU_MAGIC:
-                raise Refused("its tar header is not in GNU tar's format", name)
-            for what, start, end in _NUMBERS:
+            for what in _NUMBERS:
                 # A file's device numbers are left empty.
-                if not (what.startswith("device") and not block[start:end].strip(b"\0")):
-                    _octal(block[start:end], what, name)
-            checksum = sum(block[:148]) + 8 * 32 + sum(block[156:])
-            if _octal(block[148:156], "checksum", name) != checksum:
-                raise Refused("its tar header's checksum is wrong", name)
-            size = _octal(block[124:136], "size", name)
+                if not (what.startswith("device") and not block[TAR[what]].strip(b"\0")):
+                    _octal(block[TAR[what]], what, name)
+            size = _octal(block[TAR["size"]], "size", name)
             if flag != b"L" or long_name:
                 break
             # GNU's long name: its data is the name of the header after it.
             if size > bounds.MAX_LONG_NAME:
+                # Bound: a name is read whole, and printed.
                 raise Refused(f"a long name of {size} bytes, more than {bounds.MAX_LONG_NAME}", name)
             long_name = True
             pos += 512 + _padded(size)
             if pos + 512 > len(tar):
+                # Footing: the entry's own header follows.
                 raise Refused("its tar ends in a long name's headers")
-        if flag != b"0" and size != 0:
-            raise Refused(f"an entry of type {shown(flag)} with {size} bytes of data", name)
-        heads.append((first, pos + 512))
         pos += 512 + _padded(size)
         if pos > len(tar):
+            # Footing: the next header follows the data.
             raise Refused("its tar ends in the data of an entry", name)
-    return heads
 
 
 def read_tar(tar, deadline, canonical=True):
     """The entries of the tar TAR, as tarfile reads them. CANONICAL (a tar
-    from outside) wants GNU tar's form, block by block, and tarfile's list
-    to be every header's; otherwise (git archive's own tar) any form
-    tarfile reads, within the same bounds."""
-    heads = tar_headers(tar, deadline) if canonical else None
+    from outside) is walked first as GNU tar writes it (tar_headers);
+    otherwise (git archive's own tar) any form tarfile reads, within the
+    same bounds."""
+    if canonical:
+        tar_headers(tar, deadline)
     entries, total = [], 0
     try:
         with tarfile.open(fileobj=io.BytesIO(tar), mode="r:", encoding="utf-8",
@@ -206,18 +206,17 @@ def read_tar(tar, deadline, canonical=True):
                 deadline.check()
                 members.append(m)
                 if len(members) > bounds.MAX_ENTRIES:
+                    # Bound: each member is kept.
                     raise Refused(f"more than {bounds.MAX_ENTRIES} entries, the bound for an archive")
-            if canonical and (t.pax_headers or any(m.pax_headers for m in members)):
-                raise Refused("holds pax headers, which GNU tar's format as release/make packs it has not")
-            if canonical and [(m.offset, m.offset_data) for m in members] != heads:
-                raise Refused("tarfile reads other entries than its headers hold")
             for m in members:
                 name = m.name.encode("utf-8", "surrogateescape")
                 if m.size > bounds.MAX_ENTRY_BYTES:
+                    # Bound: an entry is read whole.
                     raise Refused(f"{m.size} bytes, more than {bounds.MAX_ENTRY_BYTES}, the bound "
                                   "for one entry", name)
                 total += m.size
                 if total > bounds.MAX_UNPACKED_BYTES:
+                    # Bound: every entry is kept.
                     raise Refused(f"unpacks to more than {bounds.MAX_UNPACKED_BYTES} bytes, the bound "
                                   "for an archive")
                 kind = TAR_KINDS.get(m.type, f"entry of type {shown(m.type)}")
@@ -225,6 +224,7 @@ def read_tar(tar, deadline, canonical=True):
                 entries.append(Entry(name, kind, m.mode & 0o7777, utc(m.mtime), content, m.mtime,
                                      (m.uname, m.gname, m.uid, m.gid)))
     except (tarfile.TarError, UnicodeError, ValueError, OverflowError) as e:
+        # Footing: what tarfile cannot read has no entries.
         raise Refused(f"tarfile cannot read its tar: {shown(str(e))}") from None
     return entries
 
@@ -238,9 +238,37 @@ def read_tar_gz(data, deadline):
 # ----------------------------------------------------------------------------
 # zip
 
-EOCD = struct.Struct("<IHHHHIIH")
-CENTRAL = struct.Struct("<IHHHHHHIIIHHHHHII")
-LOCAL = struct.Struct("<IHHHHHIIIHH")
+class Layout:
+    """A zip header: where each of its fields lies, (what, start, end), each
+    a little-endian number of 2 or 4 bytes. The readers unpack it, and the
+    repacking names its places by it."""
+
+    def __init__(self, *fields):
+        self.fields = fields
+        self.struct = struct.Struct("<" + "".join({2: "H", 4: "I"}[end - start] for _, start, end in fields))
+        self.size = self.struct.size
+
+    def unpack(self, data, at):
+        return self.struct.unpack_from(data, at)
+
+    def read(self, data, at):
+        """{what: value} of the header at AT of DATA."""
+        return dict(zip((what for what, _, _ in self.fields), self.unpack(data, at)))
+
+
+LOCAL = Layout(("signature", 0, 4), ("version needed", 4, 6), ("flags", 6, 8), ("method", 8, 10),
+               ("time", 10, 12), ("date", 12, 14), ("CRC", 14, 18), ("compressed size", 18, 22),
+               ("size", 22, 26), ("name length", 26, 28), ("extra length", 28, 30))
+CENTRAL = Layout(("signature", 0, 4), ("version made by", 4, 6), ("version needed", 6, 8),
+                 ("flags", 8, 10), ("method", 10, 12), ("time", 12, 14), ("date", 14, 16),
+                 ("CRC", 16, 20), ("compressed size", 20, 24), ("size", 24, 28),
+                 ("name length", 28, 30), ("extra length", 30, 32), ("comment length", 32, 34),
+                 ("disk number", 34, 36), ("internal attributes", 36, 38),
+                 ("external attributes", 38, 42), ("local header offset", 42, 46))
+EOCD = Layout(("signature", 0, 4), ("disk number", 4, 6), ("central directory's disk", 6, 8),
+              ("entries on this disk", 8, 10), ("entries", 10, 12), ("central directory size", 12, 16),
+              ("central directory offset", 16, 20), ("comment length", 20, 22))
+
 ZIP_KINDS = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "symbolic link",
              stat.S_IFCHR: "character device", stat.S_IFBLK: "block device",
              stat.S_IFIFO: "FIFO", stat.S_IFSOCK: "socket"}
@@ -260,26 +288,26 @@ def zip_stamp(when):
 
 def _zip_end(data):
     """The end record's entry count, and where the central directory starts
-    and ends: right before the end record, with nothing in front of the
-    entries that it does not account for."""
+    and ends: right before the end record. What else the end record says
+    (disks, the directory's size) is the repacking's to compare."""
     if len(data) < EOCD.size:
+        # Footing: the end record is read.
         raise Refused("too short for a zip")
-    sig, disk, cd_disk, on_disk, count, cd_size, cd_offset, comment = EOCD.unpack_from(
+    sig, _disk, _cd_disk, on_disk, count, cd_size, cd_offset, comment = EOCD.unpack(
         data, len(data) - EOCD.size)
     if sig != 0x06054B50 or comment != 0:
+        # Footing: the end record is found at the end, as zipfile finds it.
         raise Refused("does not end with a zip's end record without a comment")
     if 0xFFFF in (count, on_disk) or 0xFFFFFFFF in (cd_size, cd_offset):
+        # Footing: zipfile would read a zip64 record, which this walk does not.
         raise Refused("a zip64 archive, which a release is not")
-    if disk or cd_disk or on_disk != count:
-        raise Refused("spans more than one disk")
     if count > bounds.MAX_ENTRIES:
+        # Bound: each entry is kept.
         raise Refused(f"more than {bounds.MAX_ENTRIES} entries, the bound for an archive")
     cd_end = len(data) - EOCD.size
     if cd_offset + cd_size > cd_end:
+        # Footing: zipfile finds the central directory by its size, before its end.
         raise Refused("its central directory runs into its end record")
-    if cd_offset + cd_size < cd_end:
-        raise Refused(f"holds {cd_end - cd_offset - cd_size} bytes that its central directory does "
-                      "not account for (a stub in front?)")
     return count, cd_offset, cd_end
 
 
@@ -288,15 +316,18 @@ def _zip_local(data, offset, cd_offset, central, name, note):
     fields are given: where its data ends. Where the two disagree, zipfile
     and unzip may each read another entry."""
     if offset + LOCAL.size > cd_offset:
+        # Footing: the local header is read.
         raise Refused("its local header lies past the start of the central directory", name)
     (lsig, lneed, lflags, lmethod, ltime, ldate, lcrc, lcsize, lusize, lnlen,
-     lxlen) = LOCAL.unpack_from(data, offset)
+     lxlen) = LOCAL.unpack(data, offset)
     if lsig != 0x04034B50:
+        # Footing: its lengths say where its data is.
         raise Refused("no local header where the central directory says", name)
     lname = data[offset + LOCAL.size:offset + LOCAL.size + lnlen]
     need, flags, method, dtime, ddate, crc, csize, usize = central
     end = offset + LOCAL.size + lnlen + lxlen + csize
     if end > cd_offset:
+        # Footing: the next entry starts where its data ends.
         raise Refused("its data runs into the central directory", name)
     differ = [what for what, here, there in (
         ("name", lname, name), ("version needed", lneed, need), ("flags", lflags, flags),
@@ -304,7 +335,7 @@ def _zip_local(data, offset, cd_offset, central, name, note):
         ("compressed size", lcsize, csize), ("size", lusize, usize)) if here != there]
     if differ:
         note(f"its local header and the central directory disagree on its {', '.join(differ)}", name)
-    return end, lnlen + lxlen
+    return end
 
 
 def _zip_directory(data, note, deadline):
@@ -316,36 +347,45 @@ def _zip_directory(data, note, deadline):
     for _ in range(count):
         deadline.check()
         if pos + CENTRAL.size > cd_end:
+            # Footing: the central header is read.
             raise Refused("its central directory is cut short")
         (sig, _made_by, need, flags, method, dtime, ddate, crc, csize, usize, nlen, xlen, clen,
-         _disk, _iattr, eattr, offset) = CENTRAL.unpack_from(data, pos)
+         _disk, _iattr, eattr, offset) = CENTRAL.unpack(data, pos)
         if sig != 0x02014B50:
+            # Footing: its lengths say where the next one is.
             raise Refused("its central directory holds something other than entries")
         name = data[pos + CENTRAL.size:pos + CENTRAL.size + nlen]
         pos += CENTRAL.size + nlen + xlen + clen
         if pos > cd_end:
+            # Footing: its name is read.
             raise Refused("its central directory is cut short")
         if offset != next_local:
+            # Message: the repacking would name only an offset field.
             raise Refused("holds bytes before its first entry (a stub in front?)" if not heads else
                           "a gap or an overlap before its local header", None if not heads else name)
-        next_local, skip = _zip_local(data, offset, cd_offset,
-                                      (need, flags, method, dtime, ddate, crc, csize, usize), name, note)
+        next_local = _zip_local(data, offset, cd_offset,
+                                (need, flags, method, dtime, ddate, crc, csize, usize), name, note)
         if flags & 0x0800:
             try:
                 name.decode("utf-8")
             except UnicodeDecodeError:
+                # Message: zipfile would say only that it cannot decode it.
                 raise Refused("its name is not UTF-8, and its flags say it is", name) from None
         if usize > bounds.MAX_ENTRY_BYTES:
+            # Bound: an entry is read whole.
             raise Refused(f"{usize} bytes, more than {bounds.MAX_ENTRY_BYTES}, the bound for one entry",
                           name)
         total += usize
         if total > bounds.MAX_UNPACKED_BYTES:
+            # Bound: every entry is kept.
             raise Refused(f"unpacks to more than {bounds.MAX_UNPACKED_BYTES} bytes, the bound for an "
                           "archive")
-        heads.append((name, offset, eattr, dtime, ddate, method, csize, usize, skip))
+        heads.append((name, offset, eattr, dtime, ddate))
     if pos != cd_end:
+        # Footing: zipfile reads the central directory by its size, and would read on.
         raise Refused("its central directory has bytes after its last entry")
     if next_local != cd_offset:
+        # Message: the repacking would name only the central directory's offset.
         raise Refused("holds bytes between its last entry and its central directory")
     return heads
 
@@ -361,8 +401,9 @@ def read_zip(data, note, deadline):
         z = zipfile.ZipFile(io.BytesIO(data))
         infos = z.infolist()
         if [i.header_offset for i in infos] != [h[1] for h in heads]:
+            # Footing: each entry's bytes are zipfile's of the header walked.
             raise Refused("zipfile reads other entries than its headers hold")
-        for info, (name, offset, eattr, dtime, ddate, method, csize, usize, skip) in zip(infos, heads):
+        for info, (name, _, eattr, dtime, ddate) in zip(infos, heads):
             deadline.check()
             mode = eattr >> 16
             kind = ZIP_KINDS.get(stat.S_IFMT(mode), "entry with no Unix file type")
@@ -370,21 +411,11 @@ def read_zip(data, note, deadline):
             if kind == "file":
                 with z.open(info) as f:
                     content = f.read(bounds.MAX_ENTRY_BYTES + 1)
-                if len(content) != usize:
-                    raise Refused(f"unpacks to {len(content)} bytes, not the {usize} it says", name)
-                # zipfile stops at the end of the deflate stream: nothing may
-                # hide after it within the entry's compressed bytes.
-                if method == 8:
-                    raw = data[offset + LOCAL.size + skip:offset + LOCAL.size + skip + csize]
-                    d = zlib.decompressobj(-15)
-                    d.decompress(raw, usize + 1)
-                    if not d.eof or d.unused_data or d.unconsumed_tail:
-                        raise Refused("its deflate data does not end where its compressed size says",
-                                      name)
             entries.append(Entry(name[:-1] if name.endswith(b"/") else name, kind, mode & 0o7777,
                                  dos_stamp(ddate, dtime), content))
     except (zipfile.BadZipFile, zlib.error, NotImplementedError, RuntimeError, EOFError,
             UnicodeError, ValueError, OverflowError) as e:
+        # Footing: what zipfile cannot read has no entries.
         raise Refused(f"zipfile cannot read it: {shown(str(e))}") from None
     return entries
 
@@ -392,33 +423,41 @@ def read_zip(data, note, deadline):
 # ----------------------------------------------------------------------------
 # ar, as a Debian package is
 
-AR_HEADER = struct.Struct("16s12s6s6s8s10s2s")
+# Where each field of an ar member's header lies: (what, start, end), each
+# text. The reader walks by it, and the repacking names its places by it.
+AR_FIELDS = (("name", 0, 16), ("date", 16, 28), ("uid", 28, 34), ("gid", 34, 40), ("mode", 40, 48),
+             ("size", 48, 58), ("end", 58, 60))
+AR_HEADER = struct.Struct("".join(f"{end - start}s" for _, start, end in AR_FIELDS))
+AR = {what: slice(start, end) for what, start, end in AR_FIELDS}
 
 
 def read_ar(data):
     """The members of the ar archive DATA, in order: [(name, bytes)], each
     header in the form that dpkg-deb writes, nothing after the last."""
     if not data.startswith(b"!<arch>\n"):
+        # Footing: the members follow the signature.
         raise Refused("not an ar archive")
     members, at = [], 8
     while at < len(data):
         if len(members) >= bounds.MAX_AR_MEMBERS:
+            # Bound: each member is kept.
             raise Refused(f"more than {bounds.MAX_AR_MEMBERS} ar members")
         if at + AR_HEADER.size > len(data):
+            # Footing: the header is read.
             raise Refused(f"its ar header at byte {at} is cut short")
         name, _, _, _, _, size, end = AR_HEADER.unpack_from(data, at)
         if end != b"`\n":
+            # Footing: a header out of place is not one.
             raise Refused(f"a broken ar header at byte {at}")
         if not re.fullmatch(rb"[0-9]+ *", size):
+            # Footing: its size says where the next member is.
             raise Refused(f"an ar member's size \"{shown(size)}\" is not a byte count")
         size = int(size)
         body = data[at + AR_HEADER.size:at + AR_HEADER.size + size]
         if len(body) != size:
+            # Footing: a member cut short would be read as far as it goes.
             raise Refused("an ar member is cut short")
         members.append((shown(name.rstrip(b" ")), body))
-        at += AR_HEADER.size + size
-        if size & 1:
-            if data[at:at + 1] != b"\n":
-                raise Refused("an ar member's padding is not a line end")
-            at += 1
+        # An odd member is padded by a byte, which the repacking compares.
+        at += AR_HEADER.size + size + (size & 1)
     return members

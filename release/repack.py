@@ -16,30 +16,14 @@ import struct
 import subprocess
 
 import bounds
+import formats
 from common import base_env
+from formats import CENTRAL, EOCD, LOCAL, TAR
 
-# Where each field of a GNU tar header lies.
-TAR_FIELDS = (("name", 0, 100), ("mode", 100, 108), ("uid", 108, 116), ("gid", 116, 124),
-              ("size", 124, 136), ("time", 136, 148), ("checksum", 148, 156), ("type", 156, 157),
-              ("link name", 157, 257), ("magic", 257, 265), ("user name", 265, 297),
-              ("group name", 297, 329), ("device major", 329, 337), ("device minor", 337, 345),
-              ("unused", 345, 512))
-AR_FIELDS = (("name", 0, 16), ("date", 16, 28), ("uid", 28, 34), ("gid", 34, 40), ("mode", 40, 48),
-             ("size", 48, 58), ("end", 58, 60))
+# Where each field of a gzip header lies; the tar, zip and ar headers' are
+# formats.py's, which reads them.
 GZIP_FIELDS = (("magic", 0, 2), ("method", 2, 3), ("flags", 3, 4), ("time", 4, 8),
                ("extra flags", 8, 9), ("system", 9, 10))
-LOCAL_FIELDS = (("signature", 0, 4), ("version needed", 4, 6), ("flags", 6, 8), ("method", 8, 10),
-                ("time", 10, 12), ("date", 12, 14), ("CRC", 14, 18), ("compressed size", 18, 22),
-                ("size", 22, 26), ("name length", 26, 28), ("extra length", 28, 30))
-CENTRAL_FIELDS = (("signature", 0, 4), ("version made by", 4, 6), ("version needed", 6, 8),
-                  ("flags", 8, 10), ("method", 10, 12), ("time", 12, 14), ("date", 14, 16),
-                  ("CRC", 16, 20), ("compressed size", 20, 24), ("size", 24, 28),
-                  ("name length", 28, 30), ("extra length", 30, 32), ("comment length", 32, 34),
-                  ("disk number", 34, 36), ("internal attributes", 36, 38),
-                  ("external attributes", 38, 42), ("local header offset", 42, 46))
-END_FIELDS = (("signature", 0, 4), ("disk number", 4, 6), ("central directory's disk", 6, 8),
-              ("entries on this disk", 8, 10), ("entries", 10, 12), ("central directory size", 12, 16),
-              ("central directory offset", 16, 20), ("comment length", 20, 22))
 
 
 def _fields(regions, start, entry, header, table):
@@ -67,14 +51,14 @@ def tar_regions(tar):
     regions, pos, long_name = [], 0, None
     while pos + 512 <= len(tar) and tar.count(0, pos, pos + 512) != 512:
         block = tar[pos:pos + 512]
-        size = int(block[124:136].rstrip(b"\0 ") or b"0", 8)
-        name = long_name or block[:100].split(b"\0")[0]
-        if block[156:157] == b"L":
+        size = int(block[TAR["size"]].rstrip(b"\0 ") or b"0", 8)
+        name = long_name or block[TAR["name"]].split(b"\0")[0]
+        if block[TAR["type"]] == b"L":
             long_name = tar[pos + 512:pos + 512 + size].split(b"\0")[0]
             name, what = long_name, "its long name's tar header"
         else:
             long_name, what = None, "its tar header"
-        _fields(regions, pos, name, what, TAR_FIELDS)
+        _fields(regions, pos, name, what, formats.TAR_FIELDS)
         data = pos + 512
         pos = data + (size + 511) // 512 * 512
         regions += [(data, data + size, name, "its long name" if what != "its tar header" else "its data"),
@@ -85,11 +69,11 @@ def tar_regions(tar):
 
 def ar_regions(data):
     regions, at = [(0, 8, None, "its ar signature")], 8
-    while at + 60 <= len(data):
-        name = data[at:at + 16].rstrip(b" ")
-        size = int(data[at + 48:at + 58])
-        _fields(regions, at, None, f"the ar header of {name.decode('ascii', 'replace')}", AR_FIELDS)
-        body = at + 60
+    while at + formats.AR_HEADER.size <= len(data):
+        name, *_, size, _ = formats.AR_HEADER.unpack_from(data, at)
+        name, size = name.rstrip(b" "), int(size)
+        _fields(regions, at, None, f"the ar header of {name.decode('ascii', 'replace')}", formats.AR_FIELDS)
+        body = at + formats.AR_HEADER.size
         at = body + size + (size & 1)
         regions += [(body, body + size, name, "its bytes"), (body + size, at, name, "its padding")]
     return regions
@@ -103,24 +87,31 @@ def gzip_regions(data):
                       (len(data) - 4, len(data), None, "its gzip trailer's size")]
 
 
+def _zip_entries(data):
+    """Each entry of the zip DATA as its headers give it: (its central
+    header's offset and fields, its local header's offset and fields)."""
+    end = EOCD.read(data, len(data) - EOCD.size)
+    at = end["central directory offset"]
+    for _ in range(end["entries"]):
+        central = CENTRAL.read(data, at)
+        local = central["local header offset"]
+        yield at, central, local, LOCAL.read(data, local)
+        at += CENTRAL.size + central["name length"] + central["extra length"] + central["comment length"]
+
+
 def zip_regions(data):
-    end = len(data) - 22
-    count, cd_size, cd_offset = struct.unpack_from("<HII", data, end + 10)
-    regions, at = [], cd_offset
-    for _ in range(count):
-        nlen, xlen, clen = struct.unpack_from("<HHH", data, at + 28)
-        csize, = struct.unpack_from("<I", data, at + 20)
-        local, = struct.unpack_from("<I", data, at + 42)
-        name = data[at + 46:at + 46 + nlen]
-        _fields(regions, at, name, "its central header", CENTRAL_FIELDS)
-        regions.append((at + 46, at + 46 + nlen + xlen + clen, name, "its central header's name"))
-        lnlen, lxlen = struct.unpack_from("<HH", data, local + 26)
-        _fields(regions, local, name, "its local header", LOCAL_FIELDS)
-        body = local + 30 + lnlen + lxlen
-        regions += [(local + 30, body, name, "its local header's name"),
-                    (body, body + csize, name, "its compressed data")]
-        at += 46 + nlen + xlen + clen
-    _fields(regions, end, None, "its end record", END_FIELDS)
+    regions = []
+    for at, central, local, lfields in _zip_entries(data):
+        names = at + CENTRAL.size
+        name = data[names:names + central["name length"]]
+        _fields(regions, at, name, "its central header", CENTRAL.fields)
+        regions.append((names, names + central["name length"] + central["extra length"]
+                        + central["comment length"], name, "its central header's name"))
+        _fields(regions, local, name, "its local header", LOCAL.fields)
+        body = local + LOCAL.size + lfields["name length"] + lfields["extra length"]
+        regions += [(local + LOCAL.size, body, name, "its local header's name"),
+                    (body, body + central["compressed size"], name, "its compressed data")]
+    _fields(regions, len(data) - EOCD.size, None, "its end record", EOCD.fields)
     return regions
 
 
@@ -191,49 +182,46 @@ def gzip_expected(got, made):
 def zip_expected(got, made):
     """MADE with each entry's deflate data GOT's, and the sizes and offsets
     that follow from them. GOT's headers were read by formats.read_zip."""
-    g_end, m_end = len(got) - 22, len(made) - 22
-    g_count, _, g_cd = struct.unpack_from("<HII", got, g_end + 10)
-    m_count, m_cd_size, m_cd = struct.unpack_from("<HII", made, m_end + 10)
-    if g_count != m_count:
+    theirs, ours = list(_zip_entries(got)), list(_zip_entries(made))
+    if len(theirs) != len(ours):
         return made
-    locals_, central, g_at, m_at = [], [], g_cd, m_cd
-    for _ in range(m_count):
-        g_csize, = struct.unpack_from("<I", got, g_at + 20)
-        g_local, = struct.unpack_from("<I", got, g_at + 42)
-        g_n, g_x, g_c = struct.unpack_from("<HHH", got, g_at + 28)
-        m_csize, = struct.unpack_from("<I", made, m_at + 20)
-        m_local, = struct.unpack_from("<I", made, m_at + 42)
-        m_n, m_x, m_c = struct.unpack_from("<HHH", made, m_at + 28)
-        gl_n, gl_x = struct.unpack_from("<HH", got, g_local + 26)
-        ml_n, ml_x = struct.unpack_from("<HH", made, m_local + 26)
-        body = got[g_local + 30 + gl_n + gl_x:g_local + 30 + gl_n + gl_x + g_csize]
+    locals_, central = [], []
+    for (_, g_central, g_local, g_lfields), (m_at, m_central, m_local, m_lfields) in zip(theirs, ours):
+        start = g_local + LOCAL.size + g_lfields["name length"] + g_lfields["extra length"]
+        body = got[start:start + g_central["compressed size"]]
         offset = sum(len(x) for x in locals_)
-        local = bytearray(made[m_local:m_local + 30 + ml_n + ml_x])
-        struct.pack_into("<I", local, 18, len(body))
+        local = bytearray(made[m_local:m_local + LOCAL.size + m_lfields["name length"]
+                               + m_lfields["extra length"]])
+        _set(local, LOCAL, "compressed size", len(body))
         locals_.append(bytes(local) + body)
-        entry = bytearray(made[m_at:m_at + 46 + m_n + m_x + m_c])
-        struct.pack_into("<I", entry, 20, len(body))
-        struct.pack_into("<I", entry, 42, offset)
+        entry = bytearray(made[m_at:m_at + CENTRAL.size + m_central["name length"]
+                               + m_central["extra length"] + m_central["comment length"]])
+        _set(entry, CENTRAL, "compressed size", len(body))
+        _set(entry, CENTRAL, "local header offset", offset)
         central.append(bytes(entry))
-        g_at += 46 + g_n + g_x + g_c
-        m_at += 46 + m_n + m_x + m_c
-    end = bytearray(made[m_end:])
-    struct.pack_into("<I", end, 16, sum(len(x) for x in locals_))
+    end = bytearray(made[len(made) - EOCD.size:])
+    _set(end, EOCD, "central directory offset", sum(len(x) for x in locals_))
     return b"".join(locals_) + b"".join(central) + bytes(end)
+
+
+def _set(header, layout, what, value):
+    """The field WHAT of the HEADER of LAYOUT set to VALUE."""
+    start, end = next((a, b) for w, a, b in layout.fields if w == what)
+    header[start:end] = value.to_bytes(end - start, "little")
 
 
 def ar_expected(got_members, made):
     """MADE's ar archive with GOT_MEMBERS' bytes for its members, each header's
     size as dpkg-deb writes it ("%-10d"): the ar layer, whatever the members'
     compressor made."""
-    out, at = [made[:8]], 8
+    out, at, size_at = [made[:8]], 8, formats.AR["size"]
     for body in got_members:
-        if at + 60 > len(made):
+        if at + formats.AR_HEADER.size > len(made):
             return made
-        size = int(made[at + 48:at + 58])
-        out.append(made[at:at + 48] + b"%-10d" % len(body) + made[at + 58:at + 60] + body
-                   + b"\n" * (len(body) & 1))
-        at += 60 + size + (size & 1)
+        size = int(made[at + size_at.start:at + size_at.stop])
+        out.append(made[at:at + size_at.start] + b"%-10d" % len(body)
+                   + made[at + size_at.stop:at + formats.AR_HEADER.size] + body + b"\n" * (len(body) & 1))
+        at += formats.AR_HEADER.size + size + (size & 1)
     return b"".join(out) + made[at:]
 
 
