@@ -27,7 +27,7 @@ import source
 from common import ROOT, Failure, base_env, one_line, shown, utc
 
 # The release's documents, with their names in the source.
-DOCUMENTS = ("README.md", "CHANGELOG.md", "LICENSE")
+DOCUMENTS = project.documents()
 
 
 def _sha256(data):

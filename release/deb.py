@@ -39,7 +39,6 @@ from common import Failure, base_env, run, shown, utc
 # (package-contains-ancient-file): 1975-01-01, UTC.
 DEB_EPOCH = 157766400
 PACKAGE = "alphabet"
-REVISION = "1"  # the first (and only) packaging of each release
 MAINTAINER = "alphabet maintainers <maintainers@alphabet.invalid>"
 
 # What the package holds: its files, and the mode of each. Its folders are
@@ -54,8 +53,9 @@ FILES = {
     "usr/share/man/man1/alphabet.1.gz": 0o644,
 }
 
-# Where the files come from in the target's install tree, and how: the
-# gzipped ones are compressed by gzip -9n.
+# Where the files come from in the target's install tree (each document of
+# project.documents(), and the manual page), and how: the gzipped ones are
+# compressed by gzip -9n.
 SOURCES = {
     "usr/share/doc/alphabet/README.md": "README.md",
     "usr/share/doc/alphabet/changelog.gz": "CHANGELOG.md",
@@ -100,7 +100,7 @@ def overrides(binary):
 
 
 def debian_version(version):
-    return f"{version}-{REVISION}"
+    return f"{version}-{project.DEBIAN_REVISION}"
 
 
 def architecture(target):
@@ -210,7 +210,7 @@ def make_package(stage_top, target, version, when, out_dir, env):
     """Write TARGET's package of VERSION, from the install tree STAGE_TOP,
     into OUT_DIR; every entry stamped WHEN. Returns its path."""
     doc = os.path.join(stage_top, "share", "doc", "alphabet")
-    documents = {d: _read(os.path.join(doc, d)) for d in ("README.md", "CHANGELOG.md", "LICENSE")}
+    documents = {d: _read(os.path.join(doc, d)) for d in project.documents()}
     documents["alphabet.1"] = _read(os.path.join(stage_top, "share", "man", "man1", "alphabet.1"))
     plain = texts(_read(os.path.join(stage_top, target.binary), bounds.BUILT_BINARY_BYTES), documents, version, when)
     contents = {n: pack.gzip_bytes(data, env) if n.endswith(".gz") else data

@@ -1,6 +1,7 @@
-"""The project's facts that a release is made of: its version, as project()
-in CMakeLists.txt writes it, the CHANGELOG's entry for it, the targets of
-release/targets, and the Debian packages of release/packages."""
+"""The project's facts that a release is made of: its version and its
+documents, as CMakeLists.txt names them, the CHANGELOG's entry for it, the
+targets of release/targets, the Debian revision, and the Debian packages of
+release/packages."""
 
 import os
 import re
@@ -15,6 +16,17 @@ def version(root=ROOT):
     path = os.path.join(root, "CMakeLists.txt")
     with open(path, encoding="utf-8", errors="replace") as f:
         return version_of(f.read(bounds.TREE_FILE_BYTES), path)
+
+
+def documents(root=ROOT):
+    """The documents that ROOT's CMakeLists.txt installs beside the program
+    (alphabet_documents), in its order."""
+    path = os.path.join(root, "CMakeLists.txt")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        m = re.search(r"^set\(alphabet_documents ([^)$]*)\)", f.read(bounds.TREE_FILE_BYTES), re.M)
+    if not m or not m.group(1).split():
+        raise Failure(f"{path}: set(alphabet_documents ...) names no document")
+    return tuple(m.group(1).split())
 
 
 def version_of(text, where):
@@ -50,7 +62,7 @@ class Target:
         return f"alphabet-{version}-{self.name}.{self.format}"
 
     def deb_name(self, version):
-        return f"alphabet_{version}-1_{DEBIAN_ARCHITECTURES[self.processor]}.deb"
+        return f"alphabet_{version}-{DEBIAN_REVISION}_{DEBIAN_ARCHITECTURES[self.processor]}.deb"
 
     def unix_layout(self):
         return "/" in self.binary
@@ -71,6 +83,10 @@ def set_names(version, chosen):
     archives, buildinfo = set_files(version, chosen)
     return {buildinfo} | {n for n, _ in archives} | {n + ".sha256" for n, _ in archives}
 
+
+# The Debian revision of each release's packages: the first (and only)
+# packaging of it.
+DEBIAN_REVISION = "1"
 
 # The processors a target can be for, with Debian's names for them. A new
 # one needs its ELF machine in binaries.py too.
