@@ -83,17 +83,32 @@ from common import ROOT, Options, base_env, shown
 HERE = os.path.dirname(os.path.realpath(__file__))
 CHECK = os.path.join(HERE, "check")
 VERSION = project.version(ROOT)
-TARGETS = {t.name: t for t in project.targets(ROOT)}
+
+# The targets of release/targets that the attacks plant their faults into,
+# each by what it is: NATIVE, the native build's (whose binary the probes
+# replace, and whose set, with its Debian package, is SMALL_SET); OTHER,
+# another target with the Unix layout (else NATIVE); WINDOWS, the first zip
+# target, or None, and then no attack on a zip is a row.
+def _roles(targets):
+    native = next((t for t in targets if not t.toolchain and t.unix_layout()), None)
+    if native is None:
+        raise SystemExit("attacks: release/targets has no native target with the Unix layout (toolchain -), "
+                         "whose archive the attacks plant their faults into")
+    other = next((t for t in targets if t != native and t.unix_layout()), native)
+    return native, other, next((t for t in targets if t.format == "zip"), None)
+
+
+NATIVE, OTHER, WINDOWS = _roles(project.targets(ROOT))
 S = f"alphabet-{VERSION}.tar.gz"
-X = TARGETS["linux-x86_64"].archive(VERSION)
-A = TARGETS["linux-aarch64"].archive(VERSION)
-W = TARGETS["windows-x86"].archive(VERSION)
+X = NATIVE.archive(VERSION)
+A = OTHER.archive(VERSION)
+W = WINDOWS.archive(VERSION) if WINDOWS else None
 B = f"alphabet-{VERSION}.buildinfo"
-D = TARGETS["linux-x86_64"].deb_name(VERSION)
+D = NATIVE.deb_name(VERSION) if NATIVE.deb else None
 # The set of one target, with its Debian package where there is one.
-SMALL_SET = [S, X, D]
-SMALL = ["--targets", "linux-x86_64"]
-TS, TX, TA, TW = (n.rsplit(".tar.gz", 1)[0].rsplit(".zip", 1)[0] for n in (S, X, A, W))
+SMALL_SET = [S, X] + ([D] if D else [])
+SMALL = ["--targets", NATIVE.name]
+TS, TX, TA, TW = (n and n.rsplit(".tar.gz", 1)[0].rsplit(".zip", 1)[0] for n in (S, X, A, W))
 # The name of the copy, as users' folders are named.
 COPY = "release [1] \u00e9"
 GIB = 1 << 30
@@ -1318,6 +1333,15 @@ def table(place, tools):
     escapes = "\x1b]0;checked\x07\x1b[2J"
     binary = tools["binary"]
     deb_doc = "usr/share/doc/alphabet"
+
+    def zip_rows(*rows):
+        """Rows on the zip target's archive: none where no target is a zip."""
+        return list(rows) if W else []
+
+    def deb_rows(*rows):
+        """Rows on the native target's Debian package: none where it has none."""
+        return list(rows) if D else []
+
     return [
         # Entries that would write outside the folder, or are not plain files.
         Attack("escape", edit(X, add(f"TOP/{up}{ESCAPE}/", folder=True)),
@@ -1343,29 +1367,33 @@ def table(place, tools):
         Attack("extra-file", edit(X, add("TOP/bin/alphabet.sh", b"echo\n")),
                f"{X}: {TX}/bin/alphabet.sh: not a file of the release"),
         Attack("missing-file", edit(X, remove(lic)), f"{X}: {TX}/{lic}: missing"),
-        Attack("zip-escape", edit(W, add(f"TOP/{up}{ESCAPE}", b"written")),
-               f"{W}: {TW}/{up}{ESCAPE}: a .. component in its name"),
-        Attack("zip-absolute", edit(W, add(absolute, b"written")), f"{W}: {absolute}: an absolute name"),
-        Attack("zip-symlink", edit(W, as_kind("LICENSE", None, "/etc/shadow")),
-               f"{W}: {TW}/LICENSE: a symbolic link, not a file or folder"),
-        Attack("zip-setuid", edit(W, mode("alphabet.exe", 0o4755)),
-               f"{W}: {TW}/alphabet.exe: mode 4755, not 0755"),
-        Attack("zip-old-owner", edit(W, zip_owner("alphabet.exe", 0x7855, 1000)),
-               f"{W}: {TW}/alphabet.exe: its local header: its extra length field is not what "
-               "release/make writes"),
-        Attack("zip-owner", edit(W, zip_owner("alphabet.exe", 0x7875, 1000)),
-               f"{W}: {TW}/alphabet.exe: its local header: its extra length field is not what "
-               "release/make writes"),
-        Attack("zip-not-unix", edit(W, zip_system("alphabet.exe", 0)),
-               f"{W}: {TW}/alphabet.exe: unpacked as a file of mode 0644, and its entry is a file of mode "
-               "0755"),
+        *zip_rows(
+            Attack("zip-escape", edit(W, add(f"TOP/{up}{ESCAPE}", b"written")),
+                   f"{W}: {TW}/{up}{ESCAPE}: a .. component in its name"),
+            Attack("zip-absolute", edit(W, add(absolute, b"written")), f"{W}: {absolute}: an absolute name"),
+            Attack("zip-symlink", edit(W, as_kind("LICENSE", None, "/etc/shadow")),
+                   f"{W}: {TW}/LICENSE: a symbolic link, not a file or folder"),
+            Attack("zip-setuid", edit(W, mode("alphabet.exe", 0o4755)),
+                   f"{W}: {TW}/alphabet.exe: mode 4755, not 0755"),
+            Attack("zip-old-owner", edit(W, zip_owner("alphabet.exe", 0x7855, 1000)),
+                   f"{W}: {TW}/alphabet.exe: its local header: its extra length field is not what "
+                   "release/make writes"),
+            Attack("zip-owner", edit(W, zip_owner("alphabet.exe", 0x7875, 1000)),
+                   f"{W}: {TW}/alphabet.exe: its local header: its extra length field is not what "
+                   "release/make writes"),
+            Attack("zip-not-unix", edit(W, zip_system("alphabet.exe", 0)),
+                   f"{W}: {TW}/alphabet.exe: unpacked as a file of mode 0644, and its entry is a file of mode "
+                   "0755"),
+        ),
         # Archives not in the one form that release/make writes.
-        Attack("zip-stub", raw_zip(stub), f"{W}: holds bytes before its first entry"),
-        Attack("zip-gap", raw_zip(gap), f"{W}: holds bytes between its last entry and its central directory"),
-        Attack("zip-local-crc", raw_zip(local_field("LICENSE", 14, lambda v: v ^ 1)),
-               f"{W}: {TW}/LICENSE: its local header and the central directory disagree on its CRC"),
-        Attack("zip-local-size", raw_zip(local_field("LICENSE", 22, lambda v: v + 1)),
-               f"{W}: {TW}/LICENSE: its local header and the central directory disagree on its size"),
+        *zip_rows(
+            Attack("zip-stub", raw_zip(stub), f"{W}: holds bytes before its first entry"),
+            Attack("zip-gap", raw_zip(gap), f"{W}: holds bytes between its last entry and its central directory"),
+            Attack("zip-local-crc", raw_zip(local_field("LICENSE", 14, lambda v: v ^ 1)),
+                   f"{W}: {TW}/LICENSE: its local header and the central directory disagree on its CRC"),
+            Attack("zip-local-size", raw_zip(local_field("LICENSE", 22, lambda v: v + 1)),
+                   f"{W}: {TW}/LICENSE: its local header and the central directory disagree on its size"),
+        ),
         Attack("tar-trailing", raw_tar(X, lambda t: t + b"after the end\n" * 100),
                f"{X}: holds bytes after the end of what release/make writes"),
         Attack("gzip-member", raw_tar(X, second_member), f"{X}: holds bytes after its gzip member"),
@@ -1376,8 +1404,10 @@ def table(place, tools):
         # Contents and times that are not the release's.
         Attack("readme", edit(X, content(readme, HOSTILE_README)),
                f"{X}: {TX}/{readme}: not the release's README.md (of {S})", whole=True),
-        Attack("zip-readme", edit(W, content("README.md", HOSTILE_README)),
-               f"{W}: {TW}/README.md: not the release's README.md (of commit"),
+        *zip_rows(
+            Attack("zip-readme", edit(W, content("README.md", HOSTILE_README)),
+                   f"{W}: {TW}/README.md: not the release's README.md (of commit"),
+        ),
         Attack("man-page", edit(A, append(page, b'.\\" a line more\n')),
                f"{A}: {TA}/{page}: not the release's alphabet.1 (of commit"),
         Attack("archive-later", edit(X, later(86400)), f"{X}: stamped "),
@@ -1405,16 +1435,18 @@ def table(place, tools):
         Attack("partial-file", copy_as(S, S + ".part"), f"{COPY}: {S}.part: not a file of release",
                whole=True),
         Attack("buildinfo-checksum", buildinfo(rf"^ [0-9a-f]{{64}} ([0-9]+ {re.escape(X)})$",
-                                               rf" {sha(A)} \1"),
-               f"{B}: Checksums-Sha256 gives {X} the sum {sha(A)}", whole=True, sealed=False),
+                                               rf" {sha(S)} \1"),
+               f"{B}: Checksums-Sha256 gives {X} the sum {sha(S)}", whole=True, sealed=False),
         Attack("buildinfo-commit", buildinfo(r"^Commit: .*$", f"Commit: {tools['parent']}"),
                f"{B}: gives the Commit \"{tools['parent']}\", and the set's is", whole=True),
         # Bounds: each refused quickly, in little memory, echoing nothing.
         Attack("gzip-bomb", raw_tar(X, gzip_bomb),
                f"{X}: unpacks to more than {bounds.MAX_TAR_BYTES} bytes, the bound for its gzip data",
                bound=(20, 256)),
-        Attack("zip-entries", edit(W, many(20 * bounds.MAX_ENTRIES)),
-               f"{W}: more than {bounds.MAX_ENTRIES} entries, the bound for an archive", bound=(20, 256)),
+        *zip_rows(
+            Attack("zip-entries", edit(W, many(20 * bounds.MAX_ENTRIES)),
+                   f"{W}: more than {bounds.MAX_ENTRIES} entries, the bound for an archive", bound=(20, 256)),
+        ),
         Attack("sha256-huge", replace_file(X + ".sha256", f"{sha(X)}  {X}\n".encode(), 200 * MIB),
                f"{X}: {X}.sha256: more than {bounds.MAX_SUM_BYTES} bytes, the bound for a checksum file",
                sealed=False, bound=(20, 256)),
@@ -1423,15 +1455,18 @@ def table(place, tools):
         Attack("man-so", edit(X, content(page, b".TH ALPHABET 1\n.so /dev/zero\n")),
                f"{X}: {TX}/{page}: not the release's alphabet.1", bound=(30, 256)),
         # Headers that the readers must refuse, not crash on.
-        Attack("zip-name-not-utf8", raw_zip(not_utf8("LICENSE")),
-               f"{W}: {TW}/LICENS\\xff: its name is not UTF-8, and its flags say it is"),
+        *zip_rows(
+            Attack("zip-name-not-utf8", raw_zip(not_utf8("LICENSE")),
+                   f"{W}: {TW}/LICENS\\xff: its name is not UTF-8, and its flags say it is"),
+        ),
         Attack("elf-4-bytes", edit(X, content("bin/alphabet", b"\x7fELF")),
                f"{X}: {TX}/bin/alphabet: a damaged binary"),
         Attack("elf-shoff", edit(X, content("bin/alphabet", elf_field(binary, 0x28, 1 << 63))),
                f"{X}: {TX}/bin/alphabet: a damaged binary"),
         Attack("elf-phoff", edit(X, content("bin/alphabet", elf_field(binary, 0x20, (1 << 64) - 1))),
                f"{X}: {TX}/bin/alphabet: a damaged binary"),
-        Attack("rebuild-symlink", linked(W, place.work), f"{COPY}: {W}: a symbolic link, not a regular file",
+        Attack("rebuild-symlink", linked(W or X, place.work),
+               f"{COPY}: {W or X}: a symbolic link, not a regular file",
                rebuild=True, also=("rebuild: not what its source makes: a check of the set failed",)),
         # Pins that apt would read as its own syntax, a removal and its
         # :any: refused before anything is built, and no root is made.
@@ -1441,51 +1476,57 @@ def table(place, tools):
                also=("rebuild: missing: \"tar:any (= ",
                      "rebuild: not confirmed here: the bytes could not be established: missing \"make (= ")),
         # The Debian package, checked beside the archive of its target.
-        Attack("deb-devmajor", deb_tars(behind_devmajor),
-               f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header's device major is not an octal number",
-               control=hidden_control),
-        Attack("deb-field-lowercase", deb_edit("control", append("control", b"depends: sl\n")),
-               f"{D}: control has the field depends, which the package has not: \"sl\""),
-        Attack("deb-field-unknown", deb_edit("control", append("control", b"Conflicts: bubblewrap\n")),
-               f"{D}: control has the field Conflicts, which the package has not: \"bubblewrap\""),
-        Attack("deb-readme", deb_edit("data", content(f"{deb_doc}/README.md", HOSTILE_README)),
-               f"{D}: ./{deb_doc}/README.md: not the release's own", whole=True),
-        Attack("deb-pax", deb_edit("data", pax(f"{deb_doc}/README.md", {"path": "./usr/bin/alphabet"})),
-               f"{D}: data.tar.xz: ././@PaxHeader: a pax header, which GNU tar's format"),
-        Attack("deb-after-xz", deb_tars(lambda tars: None, after=b"\0hidden\0" * 8),
-               f"{D}: data.tar.xz: holds bytes after its xz stream"),
-                       # Bytes that only the packer's own output decides: each is refused
+        *deb_rows(
+            Attack("deb-devmajor", deb_tars(behind_devmajor),
+                   f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header's device major is not an octal number",
+                   control=hidden_control),
+            Attack("deb-field-lowercase", deb_edit("control", append("control", b"depends: sl\n")),
+                   f"{D}: control has the field depends, which the package has not: \"sl\""),
+            Attack("deb-field-unknown", deb_edit("control", append("control", b"Conflicts: bubblewrap\n")),
+                   f"{D}: control has the field Conflicts, which the package has not: \"bubblewrap\""),
+            Attack("deb-readme", deb_edit("data", content(f"{deb_doc}/README.md", HOSTILE_README)),
+                   f"{D}: ./{deb_doc}/README.md: not the release's own", whole=True),
+            Attack("deb-pax", deb_edit("data", pax(f"{deb_doc}/README.md", {"path": "./usr/bin/alphabet"})),
+                   f"{D}: data.tar.xz: ././@PaxHeader: a pax header, which GNU tar's format"),
+            Attack("deb-after-xz", deb_tars(lambda tars: None, after=b"\0hidden\0" * 8),
+                   f"{D}: data.tar.xz: holds bytes after its xz stream"),
+        ),
+        # Bytes that only the packer's own output decides: each is refused
         # at its place, however readers other than the checker take it.
         Attack("tar-order", raw_tar(X, swapped(f"{TX}/{lic}", f"{TX}/{readme}")),
                f"{X}: {TX}/{lic}: its tar header: its name field is not what release/make writes"),
         Attack("tar-name-after-nul", raw_tar(X, header_bytes(f"{TX}/{readme}", 99, b"x")),
                f"{X}: {TX}/{readme}: its tar header: its name field is not what release/make writes"),
-        Attack("zip-disk-number", raw_zip(central_field("LICENSE", 34, 1)),
-               f"{W}: {TW}/LICENSE: its central header: its disk number field is not what release/make"),
-        Attack("deb-ar-octal", apt_hidden_control,
-               f"{D}: the ar header of control.tar.xz: its size field is not what release/make writes "
-               "(at byte 120)", control=apt_reads_hidden),
-        Attack("deb-ar-uid", ar_field(0, 28, 34, lambda v: b"root"),
-               f"{D}: the ar header of debian-binary: its uid field is not what release/make writes "
-               "(at byte 36)"),
-        Attack("deb-ar-date", ar_field(2, 16, 28, lambda v: b"-1"),
-               f"{D}: the ar header of data.tar.xz: its date field is not what release/make writes"),
-        Attack("deb-ar-size-zeros", ar_field(0, 48, 58, lambda v: b"%010d" % int(v)),
-               f"{D}: the ar header of debian-binary: its size field is not what release/make writes "
-               "(at byte 56)"),
-        Attack("deb-data-order", in_deb_tar("data", swapped(f"./{deb_doc}/changelog.Debian.gz",
-                                                            f"./{deb_doc}/changelog.gz")),
-               f"{D}: data.tar.xz: ./{deb_doc}/changelog.Debian.gz: its tar header: its name field is "
-               "not what release/make writes"),
-        Attack("deb-long-name", in_deb_tar("data", long_name_without_nul("./usr/bin/alphabet")),
-               f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header: its name field is not what "
-               "release/make writes"),
-        Attack("deb-uname-after-nul", in_deb_tar("data", header_bytes("./usr/bin/alphabet", 270, b"x")),
-               f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header: its user name field is not what "
-               "release/make writes"),
-        Attack("deb-doc-recompressed", deb_edit("data", recompressed(f"{deb_doc}/changelog.gz", 1)),
-               f"{D}: data.tar.xz: ./{deb_doc}/changelog.gz: its deflate data is not what release/make "
-               "writes (at byte"),
+        *zip_rows(
+            Attack("zip-disk-number", raw_zip(central_field("LICENSE", 34, 1)),
+                   f"{W}: {TW}/LICENSE: its central header: its disk number field is not what release/make"),
+        ),
+        *deb_rows(
+            Attack("deb-ar-octal", apt_hidden_control,
+                   f"{D}: the ar header of control.tar.xz: its size field is not what release/make writes "
+                   "(at byte 120)", control=apt_reads_hidden),
+            Attack("deb-ar-uid", ar_field(0, 28, 34, lambda v: b"root"),
+                   f"{D}: the ar header of debian-binary: its uid field is not what release/make writes "
+                   "(at byte 36)"),
+            Attack("deb-ar-date", ar_field(2, 16, 28, lambda v: b"-1"),
+                   f"{D}: the ar header of data.tar.xz: its date field is not what release/make writes"),
+            Attack("deb-ar-size-zeros", ar_field(0, 48, 58, lambda v: b"%010d" % int(v)),
+                   f"{D}: the ar header of debian-binary: its size field is not what release/make writes "
+                   "(at byte 56)"),
+            Attack("deb-data-order", in_deb_tar("data", swapped(f"./{deb_doc}/changelog.Debian.gz",
+                                                                f"./{deb_doc}/changelog.gz")),
+                   f"{D}: data.tar.xz: ./{deb_doc}/changelog.Debian.gz: its tar header: its name field is "
+                   "not what release/make writes"),
+            Attack("deb-long-name", in_deb_tar("data", long_name_without_nul("./usr/bin/alphabet")),
+                   f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header: its name field is not what "
+                   "release/make writes"),
+            Attack("deb-uname-after-nul", in_deb_tar("data", header_bytes("./usr/bin/alphabet", 270, b"x")),
+                   f"{D}: data.tar.xz: ./usr/bin/alphabet: its tar header: its user name field is not what "
+                   "release/make writes"),
+            Attack("deb-doc-recompressed", deb_edit("data", recompressed(f"{deb_doc}/changelog.gz", 1)),
+                   f"{D}: data.tar.xz: ./{deb_doc}/changelog.gz: its deflate data is not what release/make "
+                   "writes (at byte"),
+        ),
     ]
 
 
@@ -2199,9 +2240,9 @@ def make_gxx_wrapper(place, tally):
         return tally.missed("make-g++-wrapper", "control: the wrapper changes nothing")
     os.unlink(mark)
     print("make-g++-wrapper: control: run, the wrapper makes another main.o")
-    plain, one = m.run(["linux-x86_64"])
+    plain, one = m.run([NATIVE.name])
     hostile = dict(PATH=wrap + os.pathsep + os.environ.get("PATH", ""), TAR_OPTIONS="-P", GZIP="-1")
-    wrapped, two = m.run(["linux-x86_64"], hostile)
+    wrapped, two = m.run([NATIVE.name], hostile)
     if plain.status != 0 or wrapped.status != 0:
         tally.missed("make-g++-wrapper", f"release/make failed ({plain.status}, {wrapped.status}): "
                      + shown(" | ".join(lines(plain)[-3:] + lines(wrapped)[-3:])))
@@ -2648,7 +2689,7 @@ def main(argv):
     # Of the good checks, those of the whole set and of the Windows archive
     # run the table under wine.
     jobs = [Job("good", lambda place, tally, c=c: good_passes(place, tally, c),
-                WEIGHTS["good"] if c == [COPY] or c[-1].endswith(W) else 1, good=c) for c in fresh]
+                WEIGHTS["good"] if c == [COPY] or (W and c[-1].endswith(W)) else 1, good=c) for c in fresh]
     order = FIRST + [n for n in known if n not in FIRST]
     jobs += [Job(n, OTHERS[n], WEIGHTS.get(n, 1)) if n in OTHERS else table_job(n, tools)
              for n in sorted(wanted, key=lambda n: (WEIGHTS.get(n, 1) == 1, order.index(n)))]
