@@ -2653,15 +2653,15 @@ def plural(n, word):
     return f"{n} {word}" + ("s" if n != 1 else "")
 
 
-def main(argv):
-    known = names()
+def arguments(argv, known):
+    """The command line ARGV, read, with KNOWN the attacks' names; a usage
+    error exits 2."""
     p = parser()
     args = p.parse_intermixed_args(argv)
     if args.list:
         if args.folder is not None:
             p.error("--list takes no DIR or NAME")
-        print("\n".join(known))
-        return 0
+        return args
     if args.folder is None:
         p.error("no DIR: the good release to attack (build/packages)")
     if not os.path.isdir(args.folder):
@@ -2669,23 +2669,33 @@ def main(argv):
     unknown = [n for n in args.attacks if n not in known]
     if unknown:
         p.error(f"no attack {', '.join(unknown)}; the attacks are: {', '.join(known)}")
-    wanted = set(args.attacks or known)
-    good = os.path.abspath(args.folder)
-    start_time = time.monotonic()
-    key = good_key(good)
+    return args
+
+
+def tools_of(good):
+    """table_tools of the good set GOOD, its programs made in a folder of
+    their own, removed after."""
     work = tempfile.mkdtemp(prefix="attacks.")
     try:
-        tools = table_tools(good, work)
+        return table_tools(good, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    # Every attack, every check of the good set; a few, those they need.
+
+
+def checks_needed(good, wanted, named, tools):
+    """The good set's checks that the attacks WANTED need: every one, unless
+    they are NAMED and none of them needs every one."""
     rows = {a.name: a for a in table(LISTING[0], tools)}
     need = [needs(n, rows) for n in wanted]
-    checks = good_checks(good) if not args.attacks or None in need else [
-        c for c in good_checks(good) if any(c in x for x in need)]
-    kept = {json.dumps(c): cached_pass(key, c) for c in checks} if key else {}
-    passed = [b for c in checks for b in kept.get(json.dumps(c)) or []]
-    fresh = [c for c in checks if kept.get(json.dumps(c)) is None]
+    if not named or None in need:
+        return good_checks(good)
+    return [c for c in good_checks(good) if any(c in x for x in need)]
+
+
+def jobs_of(fresh, wanted, known, tools):
+    """The jobs of a run: the good checks FRESH (not kept), and the attacks
+    WANTED. The first goes first; then the heavy ones, then the table's
+    order (KNOWN)."""
     # Of the good checks, those of the whole set and of the Windows archive
     # run the table under wine.
     jobs = [Job("good", lambda place, tally, c=c: good_passes(place, tally, c),
@@ -2693,20 +2703,36 @@ def main(argv):
     order = FIRST + [n for n in known if n not in FIRST]
     jobs += [Job(n, OTHERS[n], WEIGHTS.get(n, 1)) if n in OTHERS else table_job(n, tools)
              for n in sorted(wanted, key=lambda n: (WEIGHTS.get(n, 1) == 1, order.index(n)))]
-    # The first goes first; then the heavy ones, then the table's order.
     jobs.sort(key=lambda j: (j.name not in FIRST, not j.good))
-    state = {"good": len(fresh), "failed": [], "held": [], "caught": 0, "not_caught": 0,
-             "bounds": [], "attacks": 0.0, "checks": 0.0, "count": 0}
-    told = (f"good: passes the {plural(len(checks), 'check')} that these attacks need (whole, an archive "
-            f"alone, or as the set of linux-x86_64 alone): " if args.attacks else
-            f"good: passes, whole, each of its {len(checks) - 2} archives alone, and as the set of "
-            f"linux-x86_64 alone: ")
-    if not checks:
-        print("good: these attacks need no check of the good set", flush=True)
-    elif not fresh:
-        print(told + f"every check kept in {shown(cache_folder())}"
-              + "".join(f" ({shown(b)}, when checked)" for b in passed), flush=True)
+    return jobs
 
+
+class Progress:
+    """What a run has done, as its jobs end: the good set's checks, which
+    must all pass before any attack's lines are shown (held until then),
+    and the attacks' verdicts; and its closing lines."""
+
+    def __init__(self, checks, fresh, key, named):
+        self.checks, self.fresh, self.key = checks, fresh, key
+        self.good = len(fresh)  # the good checks still running
+        self.failed, self.held, self.bounds = [], [], []
+        self.caught = self.not_caught = self.count = 0
+        self.attacks = self.checked = 0.0  # the attacks' seconds, and the good checks'
+        self.told = (f"good: passes the {plural(len(checks), 'check')} that these attacks need (whole, an "
+                     f"archive alone, or as the set of {NATIVE.name} alone): " if named else
+                     f"good: passes, whole, each of its {len(checks) - 2} archives alone, and as the set of "
+                     f"{NATIVE.name} alone: ")
+
+    def begin(self, passed):
+        """The first line, where no check is made or every one was kept
+        (PASSED, their bounds)."""
+        if not self.checks:
+            print("good: these attacks need no check of the good set", flush=True)
+        elif not self.fresh:
+            print(self.told + f"every check kept in {shown(cache_folder())}"
+                  + "".join(f" ({shown(b)}, when checked)" for b in passed), flush=True)
+
+    @staticmethod
     def show(d):
         """An attack's lines, its verdicts with its time."""
         verdicts = set(d.tally.get("verdicts", []))
@@ -2716,55 +2742,80 @@ def main(argv):
             print(f"{d.seconds:7.1f} s  {d.job.name}: NOT CAUGHT: the attack ended before its verdict")
         sys.stdout.flush()
 
-    def done(d):
-        if state["failed"]:
+    def done(self, d):
+        """The job of D ended: False to stop the rest."""
+        if self.failed:
             return False  # stopped: nothing of it is shown
         if d.job.good:
-            state["checks"] += d.seconds
-            state["good"] -= 1
-            state["bounds"] += d.tally.get("bounds", [])
-            if d.tally.get("failed", True):
-                state["failed"] += d.out or ["good: a check ended before its verdict"]
-                return False
-            if key:
-                keep_pass(key, d.job.good, d.tally.get("bounds", []))
-            if state["good"]:
-                return True
-            print(told + f"{plural(len(fresh), 'check')} made ({state['checks']:.1f} s), "
-                  f"{len(checks) - len(fresh)} kept", flush=True)
-            for h in state["held"]:
-                show(h)
-            state["held"] = []
-            return True
-        state["attacks"] += d.seconds
-        state["count"] += 1
-        state["caught"] += d.tally.get("caught", 0)
-        state["not_caught"] += d.tally.get("not_caught", 1)
-        state["bounds"] += d.tally.get("bounds", [])
+            return self.good_done(d)
+        self.attacks += d.seconds
+        self.count += 1
+        self.caught += d.tally.get("caught", 0)
+        self.not_caught += d.tally.get("not_caught", 1)
+        self.bounds += d.tally.get("bounds", [])
         # Nothing of an attack is shown before the good set has passed.
-        if state["good"]:
-            state["held"].append(d)
+        if self.good:
+            self.held.append(d)
         else:
-            show(d)
+            self.show(d)
         return True
 
-    side_by_side(jobs, good, processors(), done)
-    if state["failed"]:
-        for ln in state["failed"]:
-            print(ln)
-        print("attacks: the good release does not pass, so no attack would show anything",
-              file=sys.stderr)
-        return 1
-    took = time.monotonic() - start_time
-    # The run's time, and what the same attacks take one after another.
-    print(f"attacks: took {took:.1f} s on {processors()} processors, {took / max(state['attacks'], 0.1):.2f} "
-          f"of the {state['attacks']:.1f} s of its {plural(state['count'], 'attack')} one after another"
-          + (f", {took / (state['attacks'] + state['checks']):.2f} of the "
-             f"{state['attacks'] + state['checks']:.1f} s with the good set's {plural(len(fresh), 'check')}"
-             if fresh else "")
-          + "".join("; " + b for b in state["bounds"]))
-    print(f"attacks: {state['caught']} rejected, {state['not_caught']} not caught")
-    return 1 if state["not_caught"] else 0
+    def good_done(self, d):
+        self.checked += d.seconds
+        self.good -= 1
+        self.bounds += d.tally.get("bounds", [])
+        if d.tally.get("failed", True):
+            self.failed += d.out or ["good: a check ended before its verdict"]
+            return False
+        if self.key:
+            keep_pass(self.key, d.job.good, d.tally.get("bounds", []))
+        if self.good:
+            return True
+        print(self.told + f"{plural(len(self.fresh), 'check')} made ({self.checked:.1f} s), "
+              f"{len(self.checks) - len(self.fresh)} kept", flush=True)
+        for h in self.held:
+            self.show(h)
+        self.held = []
+        return True
+
+    def end(self, took):
+        """The closing lines, after TOOK seconds; the exit status."""
+        if self.failed:
+            for ln in self.failed:
+                print(ln)
+            print("attacks: the good release does not pass, so no attack would show anything",
+                  file=sys.stderr)
+            return 1
+        # The run's time, and what the same attacks take one after another.
+        both = self.attacks + self.checked
+        print(f"attacks: took {took:.1f} s on {processors()} processors, {took / max(self.attacks, 0.1):.2f} "
+              f"of the {self.attacks:.1f} s of its {plural(self.count, 'attack')} one after another"
+              + (f", {took / both:.2f} of the {both:.1f} s with the good set's "
+                 f"{plural(len(self.fresh), 'check')}" if self.fresh else "")
+              + "".join("; " + b for b in self.bounds))
+        print(f"attacks: {self.caught} rejected, {self.not_caught} not caught")
+        return 1 if self.not_caught else 0
+
+
+def main(argv):
+    known = names()
+    args = arguments(argv, known)
+    if args.list:
+        print("\n".join(known))
+        return 0
+    good = os.path.abspath(args.folder)
+    start_time = time.monotonic()
+    key = good_key(good)
+    tools = tools_of(good)
+    wanted = set(args.attacks or known)
+    checks = checks_needed(good, wanted, bool(args.attacks), tools)
+    # Every attack, every check of the good set; a few, those they need.
+    kept = {json.dumps(c): cached_pass(key, c) for c in checks} if key else {}
+    fresh = [c for c in checks if kept.get(json.dumps(c)) is None]
+    progress = Progress(checks, fresh, key, bool(args.attacks))
+    progress.begin([b for c in checks for b in kept.get(json.dumps(c)) or []])
+    side_by_side(jobs_of(fresh, wanted, known, tools), good, processors(), progress.done)
+    return progress.end(time.monotonic() - start_time)
 
 
 def command(argv):

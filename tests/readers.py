@@ -16,7 +16,6 @@ import gzip
 import io
 import lzma
 import os
-import struct
 import sys
 import tarfile
 import time
