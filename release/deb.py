@@ -389,7 +389,7 @@ def _unpacked(item, got, deadline):
     for name, body in got.items():
         if name.endswith(".gz"):
             try:
-                plain[name] = formats.gunzip(body, deadline, len(body) * 1032 + 1024)
+                plain[name] = formats.gunzip(body, deadline, len(body) * bounds.GZIP_RATIO + bounds.GZIP_SLACK)
             except formats.Refused as e:
                 item.fail(e.what, b"./" + name.encode())
         else:
