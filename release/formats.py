@@ -73,8 +73,7 @@ def gunzip(data, deadline, limit=bounds.MAX_TAR_BYTES):
                 deadline.check()
             if d.eof:
                 if d.unused_data or start + chunk < len(data):
-                    # Message: and where this system's gzip is not the set's, only the
-                    # framing around the deflate data is compared.
+                    # Message; and where the deflate data is not compared, the refusal of a member in it.
                     raise Refused("holds bytes after its gzip member (another member, or other data)")
                 break
     except zlib.error as e:
@@ -334,6 +333,7 @@ def _zip_local(data, offset, cd_offset, central, name, note):
         ("method", lmethod, method), ("time", (ldate, ltime), (ddate, dtime)), ("CRC", lcrc, crc),
         ("compressed size", lcsize, csize), ("size", lusize, usize)) if here != there]
     if differ:
+        # Message: names the fields where the repacking would name the first byte.
         note(f"its local header and the central directory disagree on its {', '.join(differ)}", name)
     return end
 

@@ -273,6 +273,8 @@ CASES = [
      Refused("its tar header's device major is not an octal number", f"{TOP}/README.md".encode())),
     ("tar: a tar without its end blocks is refused", read_tar, tar((f"{TOP}/README.md", b"r"), ends=False),
      Refused("its tar ends before its end blocks")),
+    ("tar: a header in POSIX's ustar format is the repacking's", read_tar,
+     tar((f"{TOP}/README.md", b"r"), form=tarfile.USTAR_FORMAT), [(f"{TOP}/README.md".encode(), "file", 0o644, b"r")]),
     ("tar: a pax header is refused", read_tar, tar((f"{TOP}/\u00e9", b"r"), form=tarfile.PAX_FORMAT),
      Refused("a pax header, which GNU tar's format as release/make packs it has not", b"././@PaxHeader")),
     ("tar: git archive's pax header is read, where the tar is not from outside", lambda d: read_tar(d, False),
