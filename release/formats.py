@@ -1,10 +1,13 @@
 """One bounded reader for each format that a release is packed in: gzip, tar,
 zip, ar and xz. Each reads bytes already in memory, within the bounds of
 bounds.py and a deadline, what the check needs of it (names, modes,
-contents), refusing a form that other readers could take otherwise; what it
-cannot read on raises Refused, and a fault that it can read past is given
-to NOTE(what, entry). Which entries a release may hold is rules.py's to
-say, and that the bytes are the ones release/make writes, repack.py's."""
+contents); what it cannot read on raises Refused, and a fault that it can
+read past is given to NOTE(what, entry). Which entries a release may hold
+is rules.py's to say, and that the bytes are the ones release/make writes,
+every field of every header, repack.py's: a reader refuses on its own only
+for a bound, a later step's footing, or a message that names the fault
+better than the repacking's first differing byte, and a comment says
+which. tests/readers.py has a case for each refusal."""
 
 import io
 import lzma
