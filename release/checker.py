@@ -551,6 +551,21 @@ def buildinfo_tools(path):
     return buildinfo.parse(data)[0].get("Build-Tools", "") if data else ""
 
 
+def set_modes(folder, names):
+    """The file type and mode of each of NAMES in FOLDER; None, said in one
+    line, where one cannot be had (a folder that can be listed but not gone
+    through, a path past the system's limit)."""
+    modes = {}
+    for name in names:
+        try:
+            modes[name] = os.lstat(os.path.join(os.fsencode(folder), name)).st_mode
+        except OSError as e:
+            print(f"release: cannot read the files of {shown(folder)}: {shown(e.strerror or str(e))}",
+                  file=sys.stderr)
+            return None
+    return modes
+
+
 def check_set(checker, tally, folder, chosen):
     """Check the whole set in FOLDER: exactly its files, then each archive,
     then the buildinfo. The names of its archives."""
@@ -577,13 +592,15 @@ def check_set(checker, tally, folder, chosen):
                                          for n in texts) if m}
         if len(versions) == 1:
             raise OtherVersion(versions.pop())
+    modes = set_modes(folder, names)
+    if modes is None:
+        return None
     for name in sorted(names):
         text = name.decode("utf-8", "surrogateescape")
-        st = os.lstat(os.path.join(os.fsencode(folder), name))
         if text not in wanted:
             listing.fail(f"not a file of release {r.version}", name)
-        elif not stat.S_ISREG(st.st_mode):
-            listing.fail(f"{source.kind_of(st.st_mode)}, not a regular file", name)
+        elif not stat.S_ISREG(modes[name]):
+            listing.fail(f"{source.kind_of(modes[name])}, not a regular file", name)
     for name in sorted(wanted):
         if name.encode("utf-8", "surrogateescape") not in names:
             listing.fail("missing", name)
