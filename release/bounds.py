@@ -81,9 +81,12 @@ GZIP_STEP_BYTES = 64 << 10
 XZ_STEP_BYTES = 1 << 20
 LIST_STEP_PARAGRAPHS = 4096  # paragraphs of a package list
 # deflate unpacks to at most about 1032 times its size: a .gz document in a
-# package is read to that, and a little more for a small one.
+# package is read to that, and a little more for a small one, and never to
+# more than MAX_DOCUMENT_BYTES, the bound its source file is read with
+# (TREE_FILE_BYTES).
 GZIP_RATIO = 1032
 GZIP_SLACK = 1024
+MAX_DOCUMENT_BYTES = TREE_FILE_BYTES
 
 # What a message quotes of outside text, and how much of a list or a log it
 # names; the rest is "..." or "(and N more)".
