@@ -12,7 +12,6 @@ import signal
 import stat
 import subprocess
 import tempfile
-import threading
 
 import bounds
 import source
@@ -160,9 +159,8 @@ class Sandbox:
         (status, timed out). MEMORY bounds each process's address space,
         DATA its private writable memory (what an emulator that reserves
         more address space than that is bounded by), FILE_BYTES each file
-        it writes (else bounds.SANDBOX_FILE_BYTES). self.peak is then the
-        largest resident size that one of its processes reached. Stopped,
-        the caller ends it too."""
+        it writes (else bounds.SANDBOX_FILE_BYTES). Stopped, the caller ends
+        it too."""
         size = file_bytes or bounds.SANDBOX_FILE_BYTES
 
         def limits():
@@ -176,9 +174,16 @@ class Sandbox:
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                              cwd="/", preexec_fn=limits, start_new_session=True,
                              env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
-        status, timed_out = _wait(p, seconds)
-        self.peak = status[1].ru_maxrss * 1024
-        return os.waitstatus_to_exitcode(status[0]), timed_out
+        try:
+            return p.wait(seconds), False
+        except subprocess.TimeoutExpired:
+            # bwrap's --die-with-parent ends everything it started.
+            os.killpg(p.pid, signal.SIGKILL)
+            return p.wait(), True
+        except BaseException:  # the caller is stopped: so is the sandbox
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            raise
 
     def run(self, tools, run, args, seconds, memory=bounds.SANDBOX_MEMORY, ascii_tools=None,
             results=None, data=None, file_bytes=None):
@@ -193,28 +198,6 @@ class Sandbox:
             output = f.read(bounds.OUTPUT_BYTES)
         os.unlink(log)
         return status, output, timed_out
-
-
-def _wait(p, seconds):
-    """Wait for the process P for SECONDS at most, killing its session then:
-    ((its wait status, its resources and those of every process it waited
-    for), timed out). Stopped, the caller kills it too."""
-    got = []
-    waiter = threading.Thread(target=lambda: got.append(os.wait4(p.pid, 0)[1:]), daemon=True)
-    waiter.start()
-    try:
-        waiter.join(seconds)
-        timed_out = waiter.is_alive()
-        if timed_out:
-            # bwrap's --die-with-parent ends everything it started.
-            os.killpg(p.pid, signal.SIGKILL)
-            waiter.join()
-    except BaseException:  # the caller is stopped: so is the sandbox
-        os.killpg(p.pid, signal.SIGKILL)
-        waiter.join()
-        raise
-    p.returncode = os.waitstatus_to_exitcode(got[0][0])
-    return got[0], timed_out
 
 
 def case_output(output):
@@ -352,11 +335,22 @@ class TestTable:
                           f"{bounds.CASE_SECONDS} seconds, the bound for one case"
                           + (f", so the {rest} cases after it are not run" if rest else ""))
                 break
-            self.case_verdict(item, shown_name, case, status, out, self.sandbox.peak)
+            self.case_verdict(item, shown_name, case, status, out)
 
     # What case.sh ends with when the case filled its /tmp, which holds its
     # home: whatever the case's own status was.
     FILLED = 124
+    # ... and when one of its processes took more memory than a case may:
+    # its last line is that memory, in KiB.
+    TOOK = 123
+    # Runs a command, then writes into the file it is given the largest
+    # resident size, in KiB, that one of the processes it waited for
+    # reached; exits as a shell does.
+    PEAK = ("import resource, subprocess, sys\n"
+            "status = subprocess.call(sys.argv[2:])\n"
+            "with open(sys.argv[1], 'w') as f:\n"
+            "    f.write(f'{resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}\\n')\n"
+            "sys.exit(status if status >= 0 else 128 - status)\n")
 
     def case_files(self, tools, target, program, launcher, serve, stop):
         """Write PROGRAM, tests/cases.sh and case.sh, which runs one case
@@ -370,12 +364,18 @@ class TestTable:
         shutil.copyfile(os.path.join(self.root, "tests", "cases.sh"), cases_sh)
         q = shlex.join
         # Wine's server keeps its socket in the sandbox's own /tmp. After the
-        # case, a /tmp with no block free is one that the case filled.
+        # case, a /tmp with no block free is one that the case filled; and
+        # the largest resident size of its processes (bubblewrap waits for
+        # none of them) is what PEAK, which runs it, wrote.
         with open(os.path.join(tools, "case.sh"), "w", encoding="utf-8") as f:
             f.write((f"{q(serve)} || exit 125\n" if serve else "") +
+                    f"peak=$(mktemp) || exit 125\n"
+                    f"python3 -c {shlex.quote(self.PEAK)} \"$peak\" "
                     f"bash {shlex.quote(cases_sh)} \"$1\" {shlex.quote(binary)} {q(launcher)}\n"
                     "status=$?\n" + (f"{q(stop)}\n" if stop else "") +
                     f"[ \"$(stat -f -c %a /tmp)\" != 0 ] || exit {self.FILLED}\n"
+                    "read -r kib < \"$peak\"\n"
+                    f"[ \"${{kib:-0}}\" -le {bounds.CASE_MEMORY_USED >> 10} ] || {{ echo \"$kib\"; exit {self.TOOK}; }}\n"
                     "exit $status\n")
         with open(os.path.join(tools, "first.sh"), "w", encoding="utf-8") as f:
             f.write(f"{q(serve)}\n{q(stop)}\n" if serve else "")
@@ -405,18 +405,19 @@ class TestTable:
                              f"fails ({status}): {case_output(out)}")
         return not timed_out and status == 0
 
-    def case_verdict(self, item, shown_name, case, status, out, peak):
+    def case_verdict(self, item, shown_name, case, status, out):
         """ITEM's verdict on the case CASE of SHOWN_NAME, which ended with
-        STATUS, saying OUT, its largest process at PEAK bytes resident."""
+        STATUS, saying OUT."""
         fails = f"{shown(shown_name)} fails the case {case}: "
-        if status == self.FILLED:
+        last = out.strip().rsplit(b"\n", 1)[-1]
+        if status == self.TOOK and last.isdigit():
+            item.fail(fails + f"one of its processes took {int(last) >> 10} MiB of memory, more than the "
+                      f"{bounds.CASE_MEMORY_USED >> 20} MiB that a case may use")
+        elif status == self.FILLED:
             item.fail(fails + f"it filled the {bounds.SANDBOX_TMP_BYTES >> 20} MiB that a case may write "
                       "into its home and /tmp")
         elif status == 128 + signal.SIGXFSZ:
             item.fail(fails + f"it wrote more than {bounds.SANDBOX_FILE_BYTES} bytes, the bound for a file")
-        elif peak > bounds.CASE_MEMORY_USED:
-            item.fail(fails + f"one of its processes took {peak >> 20} MiB of memory, more than the "
-                      f"{bounds.CASE_MEMORY_USED >> 20} MiB that a case may use")
         elif status == 77:
             item.not_checked(f"the case {case}: {case_output(out)}")
         elif status != 0:
