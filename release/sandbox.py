@@ -164,13 +164,13 @@ class Sandbox:
         size = file_bytes or bounds.SANDBOX_FILE_BYTES
 
         def limits():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-            resource.setrlimit(resource.RLIMIT_NPROC, (bounds.SANDBOX_PROCESSES, bounds.SANDBOX_PROCESSES))
+            _lower(resource.RLIMIT_FSIZE, size)
+            _lower(resource.RLIMIT_CORE, 0)
+            _lower(resource.RLIMIT_NPROC, bounds.SANDBOX_PROCESSES)
             if memory:
-                resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+                _lower(resource.RLIMIT_AS, memory)
             if data:
-                resource.setrlimit(resource.RLIMIT_DATA, (data, data))
+                _lower(resource.RLIMIT_DATA, data)
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                              cwd="/", preexec_fn=limits, start_new_session=True,
                              env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
@@ -198,6 +198,16 @@ class Sandbox:
             output = f.read(bounds.OUTPUT_BYTES)
         os.unlink(log)
         return status, output, timed_out
+
+
+def _lower(which, value):
+    """The rlimit WHICH set to VALUE, or left at a lower bound that it
+    already has (a check in the rebuild's sandbox, which bounds a file to
+    less than a tree's tar)."""
+    hard = resource.getrlimit(which)[1]
+    if hard != resource.RLIM_INFINITY:
+        value = min(value, hard)
+    resource.setrlimit(which, (value, value))
 
 
 def case_output(output):
