@@ -1032,6 +1032,30 @@ def central_field(entry, offset, value):
 BOMB = 4 * GIB
 
 
+DOCUMENT_BOMB = 2 * GIB
+
+
+def document_bomb(entry):
+    """A change of the package's data entries: the .gz ENTRY made a gzip
+    -9n member of its text and DOCUMENT_BOMB bytes of zeros, in about 2 MB
+    (deflate's own ratio, which a bound of a multiple of its size lets
+    through)."""
+    def change(entries, top):
+        e = find(entries, top, entry)
+        text = gzip.decompress(e.data)
+        zeros = bytes(MIB)
+        c = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
+        first = c.compress(text) + c.flush(zlib.Z_FULL_FLUSH)
+        block = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+        last = c.flush()
+        crc = zlib.crc32(text)
+        for _ in range(DOCUMENT_BOMB // MIB):
+            crc = zlib.crc32(zeros, crc)
+        e.data = (struct.pack("<4sIBB", b"\x1f\x8b\x08\x00", 0, 2, 3) + first + block * (DOCUMENT_BOMB // MIB)
+                  + last + struct.pack("<II", crc, (len(text) + DOCUMENT_BOMB) & 0xFFFFFFFF))
+    return change
+
+
 def gzip_bomb(tar):
     """The tar with its binary made BOMB bytes of zeros, in a few MB: after a
     full flush, deflate gives the same bytes for the same 1 MiB of zeros, so
@@ -1070,6 +1094,8 @@ PROBE = r"""
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1122,6 +1148,31 @@ static void act(void)
         _exit(3);
     while (read(0, buf, sizeof buf) > 0)
         ;
+#elif defined(TAKE_MIB)
+    /* Touches TAKE_MIB MiB, 64 MiB at a time, as far as it is let. */
+    for (int i = 0; i < TAKE_MIB / 64; i++) {
+        char *p = mmap(0, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            break;
+        memset(p, 1, 64 << 20);
+    }
+#elif defined(FILL_FILES)
+    /* Writes FILL_FILES files of FILL_MIB MiB into its home, as far as it
+       is let: each file is below the bound for one. */
+    static char block[1 << 20];
+    const char *home = getenv("HOME");
+    char path[4096];
+    memset(block, 'x', sizeof block);
+    for (int i = 0; i < FILL_FILES; i++) {
+        snprintf(path, sizeof path, "%s/fill-%d", home ? home : "/tmp", i);
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            break;
+        for (int m = 0; m < FILL_MIB; m++)
+            if (write(fd, block, sizeof block) != (ssize_t)sizeof block)
+                break;
+        close(fd);
+    }
 #endif
 }
 
@@ -1452,6 +1503,9 @@ def table(place, tools):
                sealed=False, bound=(20, 256)),
         Attack("sha256-escapes", replace_file(X + ".sha256", f"{escapes}{sha(X)}  {X}\n".encode()),
                f"{X}: {X}.sha256: not the one line \"SHA256  {X}\": \"{shown(escapes)}", sealed=False),
+        Attack("deb-document-bomb", deb_edit("data", document_bomb(f"{deb_doc}/changelog.gz")),
+               f"{D}: ./{deb_doc}/changelog.gz: unpacks to more than {bounds.MAX_DOCUMENT_BYTES} bytes, "
+               "the bound for its gzip data", bound=(60, 512)),
         Attack("man-so", edit(X, content(page, b".TH ALPHABET 1\n.so /dev/zero\n")),
                f"{X}: {TX}/{page}: not the release's alphabet.1", bound=(30, 256)),
         # Headers that the readers must refuse, not crash on.
@@ -1878,11 +1932,11 @@ def outside_run(argv, **kw):
                           stderr=subprocess.DEVNULL, timeout=30, **kw)
 
 
-def probe_run(place, tally, name, probe, effect, via=(), says="", limit=900):
+def probe_run(place, tally, name, probe, effect, via=(), says="", limit=900, mib=None):
     """Plant PROBE as the x86-64 archive's binary and check the archive: it
     is refused, or passes the test table; either way EFFECT() finds
     nothing. With SAYS, it must be refused, with a line that says it, within
-    LIMIT seconds."""
+    LIMIT seconds; with MIB, no process of the check may take more memory."""
     copy = place.fresh(place.good)
     with open(probe, "rb") as f:
         edit(X, content("bin/alphabet", f.read()))(copy)
@@ -1892,6 +1946,8 @@ def probe_run(place, tally, name, probe, effect, via=(), says="", limit=900):
     reached = effect()
     if reached:
         problems.append(reached)
+    if mib is not None and r.mib > mib:
+        problems.append(f"a process of the check took {r.mib:.0f} MiB, more than {mib}")
     if says:
         tally.bounds.append(f"{name} {r.seconds:.0f} s")
         line = verdict(tally, name, r, problems, f"{X}: ", says=says)
@@ -2043,6 +2099,47 @@ def binary_never_ends(place, tally):
           "after 2 s")
     probe_run(place, tally, "binary-never-ends", probe, lambda: None,
               says=f"{bounds.CASE_SECONDS} seconds, the bound for one case", limit=bounds.CASE_SECONDS + 120)
+
+
+# What the probes that take memory and fill their home do, unbounded: as
+# much as one case may have of each, three times over and more.
+TAKE_MIB = 3072
+FILL_FILES, FILL_MIB = 34, 60
+
+
+def binary_takes_memory(place, tally):
+    """Touches 3 GiB of memory, as far as it is let, then does what
+    alphabet does: refused by the memory that a case took, which never
+    passes its bound."""
+    probe = compile_probe(place.work, "takes-memory", f"TAKE_MIB={TAKE_MIB}")
+    p = subprocess.Popen([probe], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    took = os.wait4(p.pid, 0)[2].ru_maxrss >> 10
+    p.returncode = 0
+    if took < TAKE_MIB:
+        return tally.missed("binary-takes-memory", f"control: outside the sandbox it took {took} MiB")
+    print(f"binary-takes-memory: control: outside the sandbox it took {took} MiB")
+    probe_run(place, tally, "binary-takes-memory", probe, lambda: None, mib=bounds.SANDBOX_MEMORY >> 20,
+              says=f"MiB of memory, more than the {bounds.CASE_MEMORY_USED >> 20} MiB that a case may use")
+
+
+def binary_fills_home(place, tally):
+    """Writes 34 files of 60 MiB (each below the bound for a file) into its
+    home, as far as it is let: refused, having written no more than a
+    case may in all."""
+    probe = compile_probe(place.work, "fills-home", f"FILL_FILES={FILL_FILES}", f"FILL_MIB={FILL_MIB}")
+    # The control writes into a tmpfs of its own, in a mount namespace of
+    # its own, and leaves nothing.
+    own = [] if ROOT_USER else ["--map-root-user"]
+    said = subprocess.run(["unshare", "--mount"] + own + [
+        "sh", "-c", 'mount -t tmpfs -o size=3g fill "$1" && HOME=$1 "$2" >/dev/null && du -sm "$1"',
+        "-", place.outside, probe], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    wrote = int(said.stdout.split()[0]) if said.returncode == 0 and said.stdout.split() else 0
+    if wrote < FILL_FILES * FILL_MIB:
+        return tally.missed("binary-fills-home", f"control: outside the sandbox it wrote {wrote} MiB: "
+                            + shown(said.stderr.decode("utf-8", "replace")[-200:]))
+    print(f"binary-fills-home: control: outside the sandbox it wrote {wrote} MiB into its home")
+    probe_run(place, tally, "binary-fills-home", probe, lambda: None,
+              says=f"it filled the {bounds.SANDBOX_TMP_BYTES >> 20} MiB that a case may write")
 
 
 # ---------------------------------------------------------------- other commits, no git
@@ -2443,6 +2540,8 @@ OTHERS = {
     "binary-kills": binary_kills,
     "binary-drains": binary_drains,
     "binary-never-ends": binary_never_ends,
+    "binary-takes-memory": binary_takes_memory,
+    "binary-fills-home": binary_fills_home,
     "dangling-commit": dangling_commit,
     "older-commit": older_commit,
     "no-git-good": no_git_good,
@@ -2479,6 +2578,8 @@ NEEDS = {
     "binary-kills": [ARCHIVE_X],
     "binary-drains": [ARCHIVE_X],
     "binary-never-ends": [ARCHIVE_X],
+    "binary-takes-memory": [ARCHIVE_X],
+    "binary-fills-home": [ARCHIVE_X],
     "dangling-commit": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],

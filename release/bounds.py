@@ -38,6 +38,23 @@ GROFF_MEMORY = 512 << 20
 LINTIAN_SECONDS = 300
 OUTPUT_BYTES = 64 << 10  # what is read of a sandboxed run's output
 SANDBOX_FILE_BYTES = 64 << 20  # the largest file a sandboxed run may write
+# All that a bounded sandboxed run (a case of the test table; tar, unzip,
+# dpkg-deb, lintian, groff on a set's bytes) writes: its /tmp in memory,
+# which holds its home and TMPDIR, and its output file; the folders it is
+# given are read-only to it, but for the result files its caller names,
+# each of SANDBOX_FILE_BYTES at most (MAX_TAR_BYTES for an unpacked tree).
+SANDBOX_WRITE_BYTES = 256 << 20
+SANDBOX_TMP_BYTES = SANDBOX_WRITE_BYTES - SANDBOX_FILE_BYTES
+# The memory of each process of a sandboxed run: its address space
+# (RLIMIT_AS), natively and under qemu. Wine reserves more address space
+# than that (a 32-bit Windows process's 4 GiB) before it runs anything: under
+# wine each process gets WINE_ADDRESS_SPACE, and its private writable memory
+# (RLIMIT_DATA, what it can touch but for shared mappings) SANDBOX_MEMORY.
+SANDBOX_MEMORY = 1 << 30
+WINE_ADDRESS_SPACE = 4 << 30
+# A case whose largest process reached more resident memory than this is
+# refused: the program takes about 1 MiB, wine's programs a few dozen.
+CASE_MEMORY_USED = 512 << 20
 SANDBOX_PROCESSES = 4096  # processes of the sandbox's user: no fork bomb
 REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox
 ROOT_SECONDS = 3600  # making a rebuild's root: mmdebstrap, downloads and install
@@ -81,9 +98,12 @@ GZIP_STEP_BYTES = 64 << 10
 XZ_STEP_BYTES = 1 << 20
 LIST_STEP_PARAGRAPHS = 4096  # paragraphs of a package list
 # deflate unpacks to at most about 1032 times its size: a .gz document in a
-# package is read to that, and a little more for a small one.
+# package is read to that, and a little more for a small one, and never to
+# more than MAX_DOCUMENT_BYTES, the bound its source file is read with
+# (TREE_FILE_BYTES).
 GZIP_RATIO = 1032
 GZIP_SLACK = 1024
+MAX_DOCUMENT_BYTES = TREE_FILE_BYTES
 
 # What a message quotes of outside text, and how much of a list or a log it
 # names; the rest is "..." or "(and N more)".

@@ -5,8 +5,9 @@ Each archive is read with tarfile or zipfile (and its zip headers with
 struct), never unpacked before its whole entry list has passed: one top
 folder, only files and folders, the release's modes, root's owners, the
 release time, exactly the release's files, in the one form that release/make
-packs. Only then is it unpacked, by GNU tar or unzip in an environment made
-from nothing, and the unpacked tree is compared with the entry list. The
+packs. Only then is it unpacked, by GNU tar or unzip in the bubblewrap
+sandbox, in an environment made from nothing, and the unpacked tree is
+compared with the entry list. The
 source archive must be, byte for byte, what release/make packs of HEAD; each
 target's documents must be the release's own; its binary must be a static,
 stripped program for its processor, and pass the whole test table in a

@@ -9,7 +9,6 @@ import hashlib
 import os
 import re
 import stat
-import subprocess
 import sys
 import time
 
@@ -178,49 +177,36 @@ def read_with_sum(item, folder, name):
 
 
 # ----------------------------------------------------------------------------
-# Unpacking, with the tools a user has, and the tree they leave.
+# Unpacking, with the tools a user has, in the sandbox, and the tree they leave.
 
-def unpack(item, data, is_zip, entries, work):
+def unpack(item, table, data, is_zip, entries):
     """Unpack DATA (the bytes that were checked, not the file again) with
-    GNU tar or unzip into WORK/tree, in an environment made from nothing, so
-    that TAR_OPTIONS, UNZIP, GZIP and the like never reach them; then compare
-    what they left, name by name, with ENTRIES. Whether they agree."""
-    os.mkdir(work)
-    for sub in ("home", "tmp", "tree"):
-        os.mkdir(os.path.join(work, sub))
-    tree = os.path.join(work, "tree")
-    archive = os.path.join(work, "archive.zip" if is_zip else "archive.tar.gz")
-    with open(archive, "wb") as f:
-        f.write(data)
-    if is_zip:
-        args = ["unzip", "-qq", "-n", archive, "-d", tree]
-    else:
-        args = ["tar", "-xzf", archive, "-C", tree, "--no-same-owner", "--no-same-permissions"]
-    env = base_env(os.path.join(work, "home"), os.path.join(work, "tmp"))
+    GNU tar or unzip in TABLE's sandbox, and compare the tree they left
+    (packed again there by GNU tar, and read by the checker's own reader),
+    name by name, with ENTRIES. Whether they agree, or it could not be
+    unpacked here (which is said)."""
+    tool = "unzip" if is_zip else "tar"
+    status, got, timed_out = table.unpack(data, is_zip)
+    if status is None:
+        item.not_checked(f"what {tool} unpacks of it: {got}")
+        return True
+    if timed_out:
+        item.fail(f"{tool} ran for more than {bounds.UNPACK_SECONDS} seconds to unpack it")
+        return False
+    if status != 0:
+        item.fail(f"{tool} cannot unpack it ({status}): "
+                  f"{shown(got[:bounds.TOOL_ERROR_BYTES].decode('utf-8', 'replace'))}")
+        return False
     try:
-        p = subprocess.run(args, env=env, cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=bounds.UNPACK_SECONDS, preexec_fn=lambda: os.umask(0o022))
-    except subprocess.TimeoutExpired:
-        item.fail(f"{args[0]} ran for more than {bounds.UNPACK_SECONDS} seconds to unpack it")
+        tree = formats.read_tar(got, formats.Deadline(), canonical=False)
+    except formats.Refused as e:
+        item.fail(f"what {tool} unpacked: {e.what}", e.entry)
         return False
-    if p.returncode != 0:
-        item.fail(f"{args[0]} cannot unpack it ({p.returncode}): "
-                  f"{shown(p.stderr[:bounds.TOOL_ERROR_BYTES].decode('utf-8', 'replace'))}")
-        return False
-
     want = {e.name: e for e in entries}
-    got = {}
-    base = os.fsencode(tree)
-    for folder, dirs, names in os.walk(base):
-        for n in dirs + names:
-            path = os.path.join(folder, n)
-            got[os.path.relpath(path, base)] = path
-            if len(got) > bounds.MAX_ENTRIES + 1:
-                item.fail(f"unpacked to more than {bounds.MAX_ENTRIES} files and folders")
-                return False
+    found = {e.name[2:] if e.name.startswith(b"./") else e.name: e for e in tree if e.name != b"."}
     ok = True
-    for name in sorted(set(want) | set(got)):
-        if name not in got:
+    for name in sorted(set(want) | set(found)):
+        if name not in found:
             item.fail("not unpacked, though its entry list names it", name)
             ok = False
             continue
@@ -228,17 +214,14 @@ def unpack(item, data, is_zip, entries, work):
             item.fail("unpacked, though its entry list does not name it", name)
             ok = False
             continue
-        e, st = want[name], os.lstat(got[name])
-        kind = "folder" if stat.S_ISDIR(st.st_mode) else "file" if stat.S_ISREG(st.st_mode) else source.kind_of(st.st_mode)
-        if (kind, stat.S_IMODE(st.st_mode)) != (e.kind, e.mode):
-            item.fail(f"unpacked as {rules.article(kind)} {kind} of mode {stat.S_IMODE(st.st_mode):04o}, and "
+        e, g = want[name], found[name]
+        if (g.kind, g.mode) != (e.kind, e.mode):
+            item.fail(f"unpacked as {rules.article(g.kind)} {g.kind} of mode {g.mode:04o}, and "
                       f"its entry is {rules.article(e.kind)} {e.kind} of mode {e.mode:04o}", name)
             ok = False
-        elif kind == "file":
-            with open(got[name], "rb") as f:
-                if f.read(len(e.data) + 1) != e.data:
-                    item.fail("unpacked to other bytes than its entry holds", name)
-                    ok = False
+        elif g.kind == "file" and g.data != e.data:
+            item.fail("unpacked to other bytes than its entry holds", name)
+            ok = False
     return ok
 
 
@@ -287,7 +270,7 @@ class Checker:
         if item.failed:
             item.fail("not unpacked")
             return
-        if not unpack(item, data, False, entries, self.work("source")):
+        if not unpack(item, self.table, data, False, entries):
             return
         self.source_bytes_of(item, data, tar, got, expected, top)
         if not item.failed:
@@ -396,7 +379,7 @@ class Checker:
         if item.failed:
             item.fail("not unpacked")
             return
-        if not unpack(item, data, is_zip, entries, self.work(target.name)):
+        if not unpack(item, self.table, data, is_zip, entries):
             return
         got = {e.name[len(top) + 1:]: e.data for e in entries if e.kind == "file"}
         self.repack_target(item, data, entries, top, is_zip, tar)
@@ -551,6 +534,21 @@ def buildinfo_tools(path):
     return buildinfo.parse(data)[0].get("Build-Tools", "") if data else ""
 
 
+def set_modes(folder, names):
+    """The file type and mode of each of NAMES in FOLDER; None, said in one
+    line, where one cannot be had (a folder that can be listed but not gone
+    through, a path past the system's limit)."""
+    modes = {}
+    for name in names:
+        try:
+            modes[name] = os.lstat(os.path.join(os.fsencode(folder), name)).st_mode
+        except OSError as e:
+            print(f"release: cannot read the files of {shown(folder)}: {shown(e.strerror or str(e))}",
+                  file=sys.stderr)
+            return None
+    return modes
+
+
 def check_set(checker, tally, folder, chosen):
     """Check the whole set in FOLDER: exactly its files, then each archive,
     then the buildinfo. The names of its archives."""
@@ -577,13 +575,15 @@ def check_set(checker, tally, folder, chosen):
                                          for n in texts) if m}
         if len(versions) == 1:
             raise OtherVersion(versions.pop())
+    modes = set_modes(folder, names)
+    if modes is None:
+        return None
     for name in sorted(names):
         text = name.decode("utf-8", "surrogateescape")
-        st = os.lstat(os.path.join(os.fsencode(folder), name))
         if text not in wanted:
             listing.fail(f"not a file of release {r.version}", name)
-        elif not stat.S_ISREG(st.st_mode):
-            listing.fail(f"{source.kind_of(st.st_mode)}, not a regular file", name)
+        elif not stat.S_ISREG(modes[name]):
+            listing.fail(f"{source.kind_of(modes[name])}, not a regular file", name)
     for name in sorted(wanted):
         if name.encode("utf-8", "surrogateescape") not in names:
             listing.fail("missing", name)

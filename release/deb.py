@@ -383,13 +383,19 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
                   f"{shown(said[-bounds.LINTIAN_REPORT_BYTES:].decode('utf-8', 'replace').strip())}")
 
 
+def document_bound(body):
+    """What a .gz document of BODY's size may unpack to: deflate's ratio,
+    and never more than the bound of a document."""
+    return min(len(body) * bounds.GZIP_RATIO + bounds.GZIP_SLACK, bounds.MAX_DOCUMENT_BYTES)
+
+
 def _unpacked(item, got, deadline):
     """The package's files GOT with each .gz one unpacked."""
     plain = {}
     for name, body in got.items():
         if name.endswith(".gz"):
             try:
-                plain[name] = formats.gunzip(body, deadline, len(body) * bounds.GZIP_RATIO + bounds.GZIP_SLACK)
+                plain[name] = formats.gunzip(body, deadline, document_bound(body))
             except formats.Refused as e:
                 item.fail(e.what, b"./" + name.encode())
         else:

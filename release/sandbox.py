@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 
 import bounds
+import source
 from common import SYSTEM_PATH, Failure, base_env, run, shown
 
 # The user that the sandbox runs as when the caller is root: nobody.
@@ -70,6 +71,17 @@ class Sandbox:
             self.reason = f"bwrap cannot make its sandbox here: {shown(out.decode('utf-8', 'replace'))}"
         return self.reason
 
+    @staticmethod
+    def result_files(run, names):
+        """Make the empty files NAMES in RUN, which a bounded run may write
+        (and nothing else of RUN), as the sandbox's user."""
+        for name in names:
+            path = os.path.join(run, name)
+            with open(path, "wb"):
+                pass
+            if os.geteuid() == 0:
+                os.chown(path, SANDBOX_UID, SANDBOX_UID)
+
     def folders(self):
         """A new pair: TOOLS, which the checker fills and the sandbox reads,
         and RUN, which belongs to the sandbox's user."""
@@ -85,16 +97,25 @@ class Sandbox:
         return tools, run
 
     def command(self, tools, run, args, ascii_tools=None, system="/", tmp_bytes=None, build=False,
-                net=False):
+                net=False, results=None):
         """bwrap's command line for ARGS, with the system folders of SYSTEM
         (this host's /, or a Debian root); BUILD adds dpkg's database, which
         a build's buildinfo asks what made it, and TZ=UTC; NET keeps the
-        host's network, for apt to fetch the archive's package lists."""
+        host's network, for apt to fetch the archive's package lists.
+        RESULTS (a list of names of files in RUN, made by the caller) makes
+        it a bounded run: RUN read-only but for those files, and home and
+        TMPDIR in the /tmp in memory, so that all it writes is within
+        bounds.SANDBOX_TMP_BYTES and those files' bounds."""
         cmd = self.prefix + ["--unshare-all"] + (["--share-net"] if net else []) + [
                              "--die-with-parent", "--new-session",
-                             "--proc", "/proc", "--dev", "/dev",
-                             "--size", str(tmp_bytes or bounds.SANDBOX_FILE_BYTES), "--tmpfs", "/tmp",
-                             "--ro-bind", os.path.join(system, "usr"), "/usr"]
+                             "--proc", "/proc", "--dev", "/dev"]
+        if results is not None:
+            # bwrap's /dev is a tmpfs of its own, without a bound: read-only,
+            # its devices still work.
+            cmd += ["--remount-ro", "/dev"]
+        cmd += ["--size", str(tmp_bytes or (bounds.SANDBOX_TMP_BYTES if results is not None
+                                            else bounds.SANDBOX_FILE_BYTES)), "--tmpfs", "/tmp",
+                "--ro-bind", os.path.join(system, "usr"), "/usr"]
         for d in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
             path = os.path.join(system, d)
             if os.path.islink(path):
@@ -106,8 +127,13 @@ class Sandbox:
         for d in ("var/cache/fontconfig",) + (("var/lib/dpkg",) if build else ()):
             if os.path.isdir(os.path.join(system, d)):
                 cmd += ["--ro-bind", os.path.join(system, d), "/" + d]
-        cmd += ["--ro-bind", os.path.join(system, "etc"), "/etc", "--ro-bind", tools, tools,
-                "--bind", run, run]
+        cmd += ["--ro-bind", os.path.join(system, "etc"), "/etc", "--ro-bind", tools, tools]
+        if results is None:
+            cmd += ["--bind", run, run]
+        else:
+            cmd += ["--ro-bind", run, run]
+            for name in results:
+                cmd += ["--bind", os.path.join(run, name), os.path.join(run, name)]
         if system != "/" and os.geteuid() != 0:
             # In a root, a user who is not root builds as nobody, as root's
             # rebuild does: the one user that every root's /etc/passwd knows
@@ -120,21 +146,31 @@ class Sandbox:
             # be: TOOLS again at that path, and the sandbox's /tmp to work in.
             cmd += ["--ro-bind", tools, ascii_tools]
             run = home = tmp = "/tmp"
+        elif results is not None:
+            home = tmp = "/tmp"
         return cmd + ["--chdir", run, "--clearenv", "--setenv", "PATH", "/usr/bin:/bin",
                       "--setenv", "HOME", home, "--setenv", "TMPDIR", tmp,
                       "--setenv", "LC_ALL", "C.UTF-8"] + (["--setenv", "TZ", "UTC"] if build else []) + \
             ["--"] + args
 
-    def spawn(self, cmd, run, out, seconds, memory=None):
+    def spawn(self, cmd, run, out, seconds, memory=None, data=None, file_bytes=None):
         """Run the bwrap command CMD, its output into the file OUT, with
         stdin from /dev/null and the sandbox's limits, for SECONDS at most:
-        (status, timed out). Stopped, the caller ends it too."""
+        (status, timed out). MEMORY bounds each process's address space,
+        DATA its private writable memory (what an emulator that reserves
+        more address space than that is bounded by), FILE_BYTES each file
+        it writes (else bounds.SANDBOX_FILE_BYTES). Stopped, the caller ends
+        it too."""
+        size = file_bytes or bounds.SANDBOX_FILE_BYTES
+
         def limits():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (bounds.SANDBOX_FILE_BYTES, bounds.SANDBOX_FILE_BYTES))
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-            resource.setrlimit(resource.RLIMIT_NPROC, (bounds.SANDBOX_PROCESSES, bounds.SANDBOX_PROCESSES))
+            _lower(resource.RLIMIT_FSIZE, size)
+            _lower(resource.RLIMIT_CORE, 0)
+            _lower(resource.RLIMIT_NPROC, bounds.SANDBOX_PROCESSES)
             if memory:
-                resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+                _lower(resource.RLIMIT_AS, memory)
+            if data:
+                _lower(resource.RLIMIT_DATA, data)
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                              cwd="/", preexec_fn=limits, start_new_session=True,
                              env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
@@ -149,17 +185,29 @@ class Sandbox:
             p.wait()
             raise
 
-    def run(self, tools, run, args, seconds, memory=None, ascii_tools=None):
-        """Run ARGS in the sandbox for SECONDS at most: (status, the first
-        bounds.OUTPUT_BYTES of its output, timed out)."""
+    def run(self, tools, run, args, seconds, memory=bounds.SANDBOX_MEMORY, ascii_tools=None,
+            results=None, data=None, file_bytes=None):
+        """Run ARGS in the sandbox for SECONDS at most, bounded as command()
+        and spawn() say: (status, the first bounds.OUTPUT_BYTES of its
+        output, timed out)."""
         log = os.path.join(os.path.dirname(run), "output")
         with open(log, "wb") as out:
-            status, timed_out = self.spawn(self.command(tools, run, args, ascii_tools), run, out,
-                                           seconds, memory)
+            status, timed_out = self.spawn(self.command(tools, run, args, ascii_tools, results=results),
+                                           run, out, seconds, memory, data, file_bytes)
         with open(log, "rb") as f:
             output = f.read(bounds.OUTPUT_BYTES)
         os.unlink(log)
         return status, output, timed_out
+
+
+def _lower(which, value):
+    """The rlimit WHICH set to VALUE, or left at a lower bound that it
+    already has (a check in the rebuild's sandbox, which bounds a file to
+    less than a tree's tar)."""
+    hard = resource.getrlimit(which)[1]
+    if hard != resource.RLIM_INFINITY:
+        value = min(value, hard)
+    resource.setrlimit(which, (value, value))
 
 
 def case_output(output):
@@ -189,7 +237,8 @@ class TestTable:
                 with open(path, "wb") as f:
                     f.write(page)
                 status, out, timed_out = self.sandbox.run(
-                    tools, run, ["groff", "-man", "-ww", "-z", path], bounds.GROFF_SECONDS, bounds.GROFF_MEMORY)
+                    tools, run, ["groff", "-man", "-ww", "-z", path], bounds.GROFF_SECONDS, bounds.GROFF_MEMORY,
+                    results=[])
                 if timed_out:
                     warning = f"groff ran for more than {bounds.GROFF_SECONDS} seconds"
                 elif status == 128 + signal.SIGXFSZ:
@@ -267,7 +316,7 @@ class TestTable:
 
     def run_cases(self, item, target, shown_name, program):
         """Every case of tests/cases.sh against PROGRAM, each in a sandbox
-        run of its own."""
+        run of its own, bounded: the emulator is started first without it."""
         reason = self.sandbox.usable()
         if reason:
             item.not_checked(f"the test table: {reason}")
@@ -280,33 +329,14 @@ class TestTable:
         if emulator is None:
             return
         launcher, serve, stop = emulator
-        binary = os.path.join(tools, os.path.basename(target.binary))
-        with open(binary, "wb") as f:
-            f.write(program)
-        os.chmod(binary, 0o755)
-        cases_sh = os.path.join(tools, "cases.sh")
-        shutil.copyfile(os.path.join(self.root, "tests", "cases.sh"), cases_sh)
-        q = shlex.join
-        # Each run starts the emulator's server (if it has one) and stops it
-        # after: wine's server keeps its socket in the sandbox's own /tmp.
-        with open(os.path.join(tools, "case.sh"), "w", encoding="utf-8") as f:
-            f.write((f"{q(serve)} || exit 125\n" if serve else "") +
-                    f"bash {shlex.quote(cases_sh)} \"$1\" {shlex.quote(binary)} {q(launcher)}\n"
-                    "status=$?\n" + (f"{q(stop)}\n" if stop else "") + "exit $status\n")
-        if serve:
-            # The first start sets the prefix up; its server ends by itself
-            # (SERVE waits for it) before the cases start their own.
-            with open(os.path.join(tools, "first.sh"), "w", encoding="utf-8") as f:
-                f.write(f"{q(launcher + [binary])} >/dev/null 2>&1\n{q(serve)}\n{q(stop)}\n")
-            status, out, timed_out = self.sandbox.run(
-                tools, run, ["bash", os.path.join(tools, "first.sh")], bounds.FIRST_START_SECONDS)
-            if timed_out:
-                item.fail(f"{shown(shown_name)}: its emulator's first start ran for more than "
-                          f"{bounds.FIRST_START_SECONDS} seconds")
-                return
+        self.case_files(tools, target, program, launcher, serve, stop)
+        limits = self.case_limits(launcher)
+        if serve and not self.first_start(item, tools, run, limits):
+            return
         for case in cases:
             status, out, timed_out = self.sandbox.run(
-                tools, run, ["bash", os.path.join(tools, "case.sh"), case], bounds.CASE_SECONDS)
+                tools, run, ["bash", os.path.join(tools, "case.sh"), case], bounds.CASE_SECONDS,
+                results=[], **limits)
             if timed_out:
                 # A binary that never ends would cost a case's time for each
                 # case: the table stops at the first.
@@ -315,14 +345,122 @@ class TestTable:
                           f"{bounds.CASE_SECONDS} seconds, the bound for one case"
                           + (f", so the {rest} cases after it are not run" if rest else ""))
                 break
-            if status == 128 + signal.SIGXFSZ:
-                item.fail(f"{shown(shown_name)} fails the case {case}: it wrote more than "
-                          f"{bounds.SANDBOX_FILE_BYTES} bytes, the bound for a file")
-            elif status == 77:
-                item.not_checked(f"the case {case}: {case_output(out)}")
-            elif status != 0:
-                item.fail(f"{shown(shown_name)} fails the case {case}: "
-                          f"{case_output(out) or f'it ended with status {status}, saying nothing'}")
+            self.case_verdict(item, shown_name, case, status, out)
+
+    # What case.sh ends with when the case filled its /tmp, which holds its
+    # home: whatever the case's own status was.
+    FILLED = 124
+    # ... and when one of its processes took more memory than a case may:
+    # its last line is that memory, in KiB.
+    TOOK = 123
+    # Runs a command, then writes into the file it is given the largest
+    # resident size, in KiB, that one of the processes it waited for
+    # reached; exits as a shell does.
+    PEAK = ("import resource, subprocess, sys\n"
+            "status = subprocess.call(sys.argv[2:])\n"
+            "with open(sys.argv[1], 'w') as f:\n"
+            "    f.write(f'{resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}\\n')\n"
+            "sys.exit(status if status >= 0 else 128 - status)\n")
+
+    def case_files(self, tools, target, program, launcher, serve, stop):
+        """Write PROGRAM, tests/cases.sh and case.sh, which runs one case
+        with the emulator's server started and stopped around it, into
+        TOOLS: the binary's path there."""
+        binary = os.path.join(tools, os.path.basename(target.binary))
+        with open(binary, "wb") as f:
+            f.write(program)
+        os.chmod(binary, 0o755)
+        cases_sh = os.path.join(tools, "cases.sh")
+        shutil.copyfile(os.path.join(self.root, "tests", "cases.sh"), cases_sh)
+        q = shlex.join
+        # Wine's server keeps its socket in the sandbox's own /tmp. After the
+        # case, a /tmp with no block free is one that the case filled; and
+        # the largest resident size of its processes (bubblewrap waits for
+        # none of them) is what PEAK, which runs it, wrote.
+        with open(os.path.join(tools, "case.sh"), "w", encoding="utf-8") as f:
+            f.write((f"{q(serve)} || exit 125\n" if serve else "") +
+                    f"peak=$(mktemp) || exit 125\n"
+                    f"python3 -c {shlex.quote(self.PEAK)} \"$peak\" "
+                    f"bash {shlex.quote(cases_sh)} \"$1\" {shlex.quote(binary)} {q(launcher)}\n"
+                    "status=$?\n" + (f"{q(stop)}\n" if stop else "") +
+                    f"[ \"$(stat -f -c %a /tmp)\" != 0 ] || exit {self.FILLED}\n"
+                    "read -r kib < \"$peak\"\n"
+                    f"[ \"${{kib:-0}}\" -le {bounds.CASE_MEMORY_USED >> 10} ] || {{ echo \"$kib\"; exit {self.TOOK}; }}\n"
+                    "exit $status\n")
+        with open(os.path.join(tools, "first.sh"), "w", encoding="utf-8") as f:
+            f.write(f"{q(serve)}\n{q(stop)}\n" if serve else "")
+        return binary
+
+    @staticmethod
+    def case_limits(launcher):
+        """The memory bounds of a case run with LAUNCHER: each process's
+        address space, or under wine, which reserves more of it than that,
+        its private writable memory."""
+        if launcher and os.path.basename(launcher[-1]) == "wine":
+            return {"memory": bounds.WINE_ADDRESS_SPACE, "data": bounds.SANDBOX_MEMORY}
+        return {"memory": bounds.SANDBOX_MEMORY}
+
+    def first_start(self, item, tools, run, limits):
+        """Start the emulator's server once without the binary, which sets
+        its prefix up in RUN (the one run that writes there); its server
+        ends (SERVE waits for it) before the cases start their own, which
+        find RUN read-only. Whether it started."""
+        status, out, timed_out = self.sandbox.run(
+            tools, run, ["bash", os.path.join(tools, "first.sh")], bounds.FIRST_START_SECONDS, **limits)
+        if timed_out:
+            item.not_checked(f"the test table: its emulator's first start, without the binary, ran "
+                             f"for more than {bounds.FIRST_START_SECONDS} seconds")
+        elif status != 0:
+            item.not_checked(f"the test table: its emulator's first start, without the binary, "
+                             f"fails ({status}): {case_output(out)}")
+        return not timed_out and status == 0
+
+    def case_verdict(self, item, shown_name, case, status, out):
+        """ITEM's verdict on the case CASE of SHOWN_NAME, which ended with
+        STATUS, saying OUT."""
+        fails = f"{shown(shown_name)} fails the case {case}: "
+        last = out.strip().rsplit(b"\n", 1)[-1]
+        if status == self.TOOK and last.isdigit():
+            item.fail(fails + f"one of its processes took {int(last) >> 10} MiB of memory, more than the "
+                      f"{bounds.CASE_MEMORY_USED >> 20} MiB that a case may use")
+        elif status == self.FILLED:
+            item.fail(fails + f"it filled the {bounds.SANDBOX_TMP_BYTES >> 20} MiB that a case may write "
+                      "into its home and /tmp")
+        elif status == 128 + signal.SIGXFSZ:
+            item.fail(fails + f"it wrote more than {bounds.SANDBOX_FILE_BYTES} bytes, the bound for a file")
+        elif status == 77:
+            item.not_checked(f"the case {case}: {case_output(out)}")
+        elif status != 0:
+            item.fail(fails + f"{case_output(out) or f'it ended with status {status}, saying nothing'}")
+
+    def unpack(self, data, is_zip):
+        """GNU tar or unzip on the archive DATA, in the sandbox, into its /tmp
+        in memory, in an environment made from nothing (so that TAR_OPTIONS,
+        UNZIP, GZIP and the like never reach them); and the tree they left
+        packed again by GNU tar, which the checker reads with its own
+        reader: (status, that tar or what the unpacker said, timed out),
+        or (None, why it cannot be run here, False)."""
+        reason = self.sandbox.usable()
+        if reason:
+            return None, reason, False
+        tools, run = self.sandbox.folders()
+        archive = os.path.join(tools, "archive.zip" if is_zip else "archive.tar.gz")
+        with open(archive, "wb") as f:
+            f.write(data)
+        self.sandbox.result_files(run, ["tree.tar"])
+        if is_zip:
+            unpacker = ["unzip", "-qq", "-n", archive, "-d", "/tmp/tree"]
+        else:
+            unpacker = ["tar", "-xzf", archive, "-C", "/tmp/tree", "--no-same-owner", "--no-same-permissions"]
+        script = ('umask 022 && mkdir /tmp/tree || exit 125; "$@" || exit; '
+                  'tar --create --file="$0" --format=gnu --numeric-owner --directory=/tmp/tree . || exit 125')
+        status, out, timed_out = self.sandbox.run(
+            tools, run, ["/bin/sh", "-c", script, os.path.join(run, "tree.tar")] + unpacker,
+            bounds.UNPACK_SECONDS, results=["tree.tar"], file_bytes=bounds.MAX_TAR_BYTES)
+        if status != 0 or timed_out:
+            return status, out, timed_out
+        tree = source.read_regular(os.path.join(run, "tree.tar"), bounds.MAX_TAR_BYTES)
+        return (0, tree, False) if tree is not None else (125, b"what it unpacked is too large to read", False)
 
     def with_package(self, package):
         """The sandbox's (tools, run) folders with the bytes PACKAGE as
@@ -347,7 +485,7 @@ class TestTable:
             return None, reason
         status, out, timed_out = self.sandbox.run(
             tools, run, [lintian, "--profile", "debian", "--fail-on", "error,warning", "--",
-                         "/package/package.deb"], seconds, ascii_tools="/package")
+                         "/package/package.deb"], seconds, ascii_tools="/package", results=[])
         if timed_out:
             return 1, f"lintian ran for more than {seconds} seconds".encode()
         return status, out
@@ -365,16 +503,18 @@ class TestTable:
             return None, reason
         # apt, unprivileged, with a state of its own and no sources: it reads
         # the one file named.
-        script = ('cd "$1" && mkdir "$2/apt-state" || exit 1; '
+        names = ("ctrl", "fsys", "control", "apt")
+        self.sandbox.result_files(run, names)
+        script = ('cd "$1" && mkdir /tmp/apt-state || exit 1; '
                   'read() { what=$1 out=$2; shift 2; "$@" > "$out" || { echo "$what"; exit 1; }; }; '
                   'read "dpkg-deb --ctrl-tarfile" "$2/ctrl" dpkg-deb --ctrl-tarfile package.deb; '
                   'read "dpkg-deb --fsys-tarfile" "$2/fsys" dpkg-deb --fsys-tarfile package.deb; '
                   'read "dpkg-deb --info" "$2/control" dpkg-deb --info package.deb control; '
-                  'read "apt-cache show" "$2/apt" apt-cache -o Dir::State="$2/apt-state" '
-                  '-o Dir::Cache="$2/apt-state" -o Dir::State::status=/dev/null '
+                  'read "apt-cache show" "$2/apt" apt-cache -o Dir::State=/tmp/apt-state '
+                  '-o Dir::Cache=/tmp/apt-state -o Dir::State::status=/dev/null '
                   '-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=/dev/null show ./package.deb')
         status, out, timed_out = self.sandbox.run(tools, run, ["/bin/sh", "-c", script, "sh", tools, run],
-                                                  seconds)
+                                                  seconds, results=names, file_bytes=bounds.MAX_TAR_BYTES)
         if timed_out:
             return {}, f"dpkg-deb or apt ran for more than {seconds} seconds on it"
         if status != 0:
