@@ -39,7 +39,11 @@ LINTIAN_SECONDS = 300
 OUTPUT_BYTES = 64 << 10  # what is read of a sandboxed run's output
 SANDBOX_FILE_BYTES = 64 << 20  # the largest file a sandboxed run may write
 SANDBOX_PROCESSES = 4096  # processes of the sandbox's user: no fork bomb
-REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox
+REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox; a build of the binaries
+# The builds of the binaries that the user's cache keeps (a few MB each),
+# and what is read of dpkg's record of the installed packages for their key.
+BUILDS_KEPT = 8
+DPKG_STATUS_BYTES = 64 << 20
 ROOT_SECONDS = 3600  # making a rebuild's root: mmdebstrap, downloads and install
 # The package lists of a rebuild's root, which its pins are looked up in:
 # a suite's Packages files for each architecture, as apt keeps them (xz).
