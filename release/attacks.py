@@ -1446,8 +1446,8 @@ def table(place, tools):
                f"{W}: {TW}/alphabet.exe: not the binary that the source of commit {head} builds here",
                control=unwatched(exe=True)),
         Attack("pe-stamp-overlay", edit(W, content("alphabet.exe", stamped)),
-               f"{W}: {TW}/alphabet.exe: not the binary that the source of commit {head} builds here: it "
-               f"differs from byte {stamp_at} on ({len(stamped)} bytes, the build's {len(tools['exe'])})"),
+               f"{W}: {TW}/alphabet.exe: not the binary that the source of commit {head} builds here with the "
+               f"buildinfo's toolchain: it differs from byte {stamp_at} on ({len(stamped)} bytes, the build's {len(tools['exe'])})"),
         # Buildinfos that lie, or are written otherwise: written again by
         # release/make's writer from what was read, and compared.
         Attack("buildinfo-environment", buildinfo(r"^(Build-Environment: .*LC_ALL=\S+)", r"\1 LD_PRELOAD=/tmp/evil.so"),

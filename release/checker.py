@@ -46,26 +46,34 @@ class Item:
         self.name = name
         self.failed = False
         self.partial = False
+        self.unconfirmed = False  # its binaries, or what it says of them, not confirmed here
 
     def fail(self, what, entry=None):
         self.failed = True
         where = f"{shown(self.name)}: " + (f"{shown(entry)}: " if entry is not None else "")
         print(where + one_line(what), file=sys.stderr, flush=True)
 
-    def not_checked(self, what):
-        self.partial = True
+    def not_checked(self, what, unconfirmed=False):
+        """What could not be checked here; UNCONFIRMED, only for want of a
+        build of the binaries here, which a rebuild makes."""
+        if unconfirmed:
+            self.unconfirmed = True
+        else:
+            self.partial = True
         print(f"{shown(self.name)}: not checked: {one_line(what)}", file=sys.stderr, flush=True)
 
 
 class Tally:
     def __init__(self):
         self.passed = self.failed = self.partial = 0
+        self.unconfirmed = 0  # of the partial: only for want of a build of the binaries here
 
     def count(self, item, quiet=False):
         if item.failed:
             self.failed += 1
-        elif item.partial:
+        elif item.partial or item.unconfirmed:
             self.partial += 1
+            self.unconfirmed += not item.partial
             print(f"{shown(item.name)}: good in every check that could be made", flush=True)
         else:
             self.passed += 1
@@ -500,9 +508,9 @@ class Checker:
         confirmed (one line says so for the set)."""
         record = self.built(target.name)
         if record is None:
-            item.partial = True
+            item.unconfirmed = True
             if self.set_buildinfo is None or self.archive_mode:
-                item.not_checked(self.unconfirmed_line())
+                item.not_checked(self.unconfirmed_line(), unconfirmed=True)
             return
         made = record["binaries"][target.name]
         if program != made:
@@ -643,7 +651,7 @@ class Checker:
             for line in differ:
                 if line not in self.unconfirmed.values():
                     self.unconfirmed.setdefault(f"({line.split(':', 1)[0]})", line)
-            item.not_checked(self.unconfirmed_line())
+            item.not_checked(self.unconfirmed_line(), unconfirmed=True)
 
     # --- one file of the set ------------------------------------------------
 
