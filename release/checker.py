@@ -24,11 +24,11 @@ import make
 import pack
 import project
 import repack
-from project import Target
 import rules
 import sandbox
 import source
 from common import ROOT, Failure, base_env, one_line, shown, utc
+from project import Target
 
 # The release's documents, with their names in the source.
 DOCUMENTS = ("README.md", "CHANGELOG.md", "LICENSE")
@@ -621,6 +621,9 @@ class Checker:
         for name in sorted(set(sums) - set(archives)):
             item.fail(f"Checksums-Sha256 lists {shown(name)}, which is not an archive of the set")
         chosen = {f"Toolchain-{t.name}" for t in self.chosen}
+        for key in ("Build-Origin", "Build-Architecture", "Build-Tools") + tuple(sorted(chosen)):
+            if key not in fields and (fields or not faults):
+                item.fail(f"gives no {key}, which release/make writes")
         for key in fields:
             if key.startswith("Toolchain-") and key not in chosen:
                 item.fail(f"gives {shown(key[:bounds.QUOTED])}, and release/make builds no such target of this set")

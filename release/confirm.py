@@ -36,7 +36,7 @@ import bounds
 import buildinfo
 import project
 import sandbox
-from common import ROOT, Failure, base_env, shown
+from common import Failure, shown
 
 FORMAT = "alphabet-build 1"
 # The files of a record besides each target's.
