@@ -187,6 +187,15 @@ def keep(cache, key, record_folder):
                      if not n.startswith(".") and os.path.isdir(os.path.join(cache, n)))
     for _, name in entries[:-bounds.BUILDS_KEPT]:
         shutil.rmtree(os.path.join(cache, name), ignore_errors=True)
+        try:
+            os.unlink(os.path.join(cache, f".{name}.lock"))
+        except OSError:
+            pass
+    # What a check that was killed while it copied left.
+    for name in os.listdir(cache):
+        path = os.path.join(cache, name)
+        if name.endswith(".new") and time.time() - os.stat(path).st_mtime > bounds.REBUILD_SECONDS:
+            shutil.rmtree(path, ignore_errors=True)
 
 
 class Build:
