@@ -56,7 +56,11 @@ WINE_ADDRESS_SPACE = 4 << 30
 # refused: the program takes about 1 MiB, wine's programs a few dozen.
 CASE_MEMORY_USED = 512 << 20
 SANDBOX_PROCESSES = 4096  # processes of the sandbox's user: no fork bomb
-REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox
+REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox; a build of the binaries
+# The builds of the binaries that the user's cache keeps (a few MB each),
+# and what is read of dpkg's record of the installed packages for their key.
+BUILDS_KEPT = 8
+DPKG_STATUS_BYTES = 64 << 20
 ROOT_SECONDS = 3600  # making a rebuild's root: mmdebstrap, downloads and install
 # The package lists of a rebuild's root, which its pins are looked up in:
 # a suite's Packages files for each architecture, as apt keeps them (xz).

@@ -147,25 +147,38 @@ def os_release():
     return "unknown"
 
 
-def write(path, version, commit, when, env, tools, toolchains, sums):
-    """Write the buildinfo PATH. TOOLCHAINS: [(target, packages)]; SUMS:
-    [(name, sha256, size)] of each archive."""
+def environment(env):
+    """The Build-Environment line's value of ENV, a build's environment."""
+    return " ".join(f"{k}={'(temporary)' if k in ('HOME', 'TMPDIR') else v}" for k, v in sorted(env.items()))
+
+
+def text(version, commit, when, origin, architecture, env, tools, toolchains, sums):
+    """The buildinfo's bytes: the one writer, which release/make writes with
+    and release/check writes again from what it read. ENV: {name: value}
+    (HOME and TMPDIR are written "(temporary)"); TOOLCHAINS: [(target,
+    packages)]; SUMS: [(name, sha256, size)] of each archive."""
     lines = [f"Format: {FORMAT}", "Source: alphabet", f"Version: {version}",
              f"Commit: {commit or 'none'}", f"Release-Time: {when} ({utc(when)})",
-             f"Build-Origin: {os_release()}", f"Build-Architecture: {platform.machine()}",
-             "Build-Environment: " + " ".join(
-                 f"{k}={'(temporary)' if k in ('HOME', 'TMPDIR') else v}" for k, v in sorted(env.items())),
-             f"Build-Tools: {tools}"]
+             f"Build-Origin: {origin}", f"Build-Architecture: {architecture}",
+             f"Build-Environment: {environment(env)}", f"Build-Tools: {tools}"]
     lines += [f"Toolchain-{name}: {what}" for name, what in toolchains]
     lines.append("Checksums-Sha256:")
     lines += [f" {digest} {size} {name}" for name, digest, size in sums]
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
+    return ("\n".join(lines) + "\n").encode("utf-8", "surrogateescape")
+
+
+def write(path, version, commit, when, env, tools, toolchains, sums):
+    """Write the buildinfo PATH of this system's build (text())."""
+    with open(path, "wb") as f:
+        f.write(text(version, commit, when, os_release(), platform.machine(), env, tools, toolchains, sums))
 
 
 def parse(data):
     """The buildinfo DATA (bytes) read: (fields {key: value}, sums {name:
-    (sha256, size)}, faults [one line each])."""
+    (sha256, size)}, faults [one line each]). Each value is what follows
+    "Key: " on its line, as it is; arguments() and text() write it again,
+    and only those bytes being DATA's say that nothing was lost here (an
+    order, a size's zeros, a field given twice)."""
     faults = []
     try:
         text = data.decode("utf-8")
@@ -190,9 +203,46 @@ def parse(data):
             continue
         if key in fields:
             faults.append(f"gives {shown(key)} twice")
-        fields[key] = value.strip()
+        fields[key] = value[1:] if value.startswith(" ") else value
         in_sums = key == "Checksums-Sha256"
     return fields, sums, faults
+
+
+def arguments(fields, sums):
+    """The arguments of text() that the parsed FIELDS and SUMS give, in the
+    order in which they were read: {name: value}, or a string that says
+    which field text() cannot take back."""
+    when = re.fullmatch(r"([0-9]{1,20}) \((.*)\)", fields.get("Release-Time", ""))
+    if not when:
+        return "its Release-Time is not \"SECONDS (UTC)\""
+    env = {}
+    for part in fields.get("Build-Environment", "").split(" "):
+        name, sep, value = part.partition("=")
+        if not sep or not name:
+            return f"its Build-Environment holds \"{shown(part[:bounds.QUOTED])}\", not NAME=VALUE"
+        env[name] = value
+    return {"version": fields.get("Version", ""), "commit": "" if fields.get("Commit") == "none" else fields.get("Commit", ""),
+            "when": int(when.group(1)), "origin": fields.get("Build-Origin", ""),
+            "architecture": fields.get("Build-Architecture", ""), "env": env,
+            "tools": fields.get("Build-Tools", ""),
+            "toolchains": [(k[len("Toolchain-"):], v) for k, v in fields.items() if k.startswith("Toolchain-")],
+            "sums": [(name, digest, size) for name, (digest, size) in sums.items()]}
+
+
+def first_difference(got, made):
+    """Where the bytes GOT of a buildinfo and MADE, what text() writes,
+    first differ: "its line N, ..." in one line, or None."""
+    a, b = got.split(b"\n"), made.split(b"\n")
+    for n, (x, y) in enumerate(zip(a, b), 1):
+        if x != y:
+            return (f"its line {n} is \"{shown(x[:bounds.QUOTED_LINE])}\", and release/make writes "
+                    f"\"{shown(y[:bounds.QUOTED_LINE])}\"")
+    n = min(len(a), len(b))
+    if len(a) > len(b):
+        return f"its line {n + 1} is \"{shown(a[n][:bounds.QUOTED_LINE])}\", after the last that release/make writes"
+    if len(a) < len(b):
+        return f"it ends before its line {n + 1}, \"{shown(b[n][:bounds.QUOTED_LINE])}\", which release/make writes"
+    return None
 
 
 def toolchain_lines(fields):

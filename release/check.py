@@ -68,6 +68,10 @@ def options():
                       "differ with another toolchain than the buildinfo names, in a root of the "
                       "buildinfo's Debian release with exactly its packages (rebuild.py); it ends "
                       "with one verdict line")
+    parser.add_argument("--built", action=Once, metavar="RECORD",
+                        help="compare the binaries with those that release/make has just built "
+                        "and recorded in the folder RECORD (release/make's own check), not with a "
+                        "build here")
     parser.add_argument("--keep", action=Once, metavar="OUT",
                         help="with --rebuild: keep the rebuilt set in the folder OUT")
     parser.add_argument("--snapshot", action=Once, metavar="URL",
@@ -88,6 +92,8 @@ def main(argv):
     for name in ("keep", "snapshot"):
         if getattr(given, name) is not None and mode != "rebuild":
             parser.error(f"--{name} is for --rebuild alone")
+    if given.built is not None and mode != "set":
+        parser.error("--built is for a set alone")
     # release/make --source asks for none: --targets "".
     target_names = None if given.targets is None else [n for n in given.targets.split(",") if n]
     keep, snapshot = given.keep, given.snapshot
@@ -114,7 +120,7 @@ def main(argv):
         for sub in ("home", "tmp"):
             os.mkdir(os.path.join(tmp, sub))
         try:
-            return check(mode, target_names, path, tmp, keep, snapshot)
+            return check(mode, target_names, path, tmp, keep, snapshot, given.built)
         except Stopped:
             if mode != "rebuild":
                 raise
@@ -129,7 +135,7 @@ def main(argv):
             time.sleep(0.5)
 
 
-def check(mode, target_names, path, tmp, keep=None, snapshot=None):
+def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
     try:
         release = Release(tmp)
     except Failure as e:
@@ -155,6 +161,7 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None):
             return 2
         chosen = [t for t in release.rows if t.name in target_names]
     c = Checker(tmp, release)
+    c.made = os.path.abspath(built) if built is not None else None
     tally = Tally()
     if mode == "archive":
         if not os.path.lexists(path):
@@ -196,7 +203,9 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None):
             status, line = 3, (f"rebuild: not confirmed here: the rebuild met {type(e).__name__}: "
                                f"{one_line(shown(str(e)))}")
         line = rebuild.cut(line)
-        if status == 0 and tally.partial:
+        # A rebuild that confirmed every file confirms the binaries that
+        # could not be built here too.
+        if status == 0 and tally.partial > tally.unconfirmed:
             status, line = 3, "rebuild: not confirmed here: some checks of the set could not be made (above)"
     tally.close()
     print(line, flush=True)

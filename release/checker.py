@@ -7,6 +7,7 @@ Every failure is one line on standard error as it is found."""
 
 import hashlib
 import os
+import platform
 import re
 import stat
 import sys
@@ -15,8 +16,10 @@ import time
 import binaries
 import bounds
 import buildinfo
+import confirm
 import deb
 import formats
+import make
 import pack
 import project
 import repack
@@ -24,6 +27,7 @@ import rules
 import sandbox
 import source
 from common import ROOT, Failure, base_env, one_line, shown, utc
+from project import Target
 
 # The release's documents, with their names in the source.
 DOCUMENTS = project.documents()
@@ -41,26 +45,34 @@ class Item:
         self.name = name
         self.failed = False
         self.partial = False
+        self.unconfirmed = False  # its binaries, or what it says of them, not confirmed here
 
     def fail(self, what, entry=None):
         self.failed = True
         where = f"{shown(self.name)}: " + (f"{shown(entry)}: " if entry is not None else "")
         print(where + one_line(what), file=sys.stderr, flush=True)
 
-    def not_checked(self, what):
-        self.partial = True
+    def not_checked(self, what, unconfirmed=False):
+        """What could not be checked here; UNCONFIRMED, only for want of a
+        build of the binaries here, which a rebuild makes."""
+        if unconfirmed:
+            self.unconfirmed = True
+        else:
+            self.partial = True
         print(f"{shown(self.name)}: not checked: {one_line(what)}", file=sys.stderr, flush=True)
 
 
 class Tally:
     def __init__(self):
         self.passed = self.failed = self.partial = 0
+        self.unconfirmed = 0  # of the partial: only for want of a build of the binaries here
 
     def count(self, item, quiet=False):
         if item.failed:
             self.failed += 1
-        elif item.partial:
+        elif item.partial or item.unconfirmed:
             self.partial += 1
+            self.unconfirmed += not item.partial
             print(f"{shown(item.name)}: good in every check that could be made", flush=True)
         else:
             self.passed += 1
@@ -243,6 +255,18 @@ class Checker:
         # The compressors whose bytes are compared too: this system's, where
         # the set's buildinfo names the same versions.
         self.exact = set()
+        # The binaries' builds here (confirm.py): target name -> Build; what
+        # release/make gives of its own build instead (--built); the set's
+        # buildinfo as it lies beside the archives, read first (None where
+        # there is none); the targets whose binaries are not confirmed here,
+        # and why.
+        self.builds = {}
+        self.made = None
+        self.set_buildinfo = None
+        self.unconfirmed = {}
+        self.build_source = ""  # what the binaries are built from
+        self.chosen = release.rows  # the targets of the set
+        self.archive_mode = False
 
     def work(self, what):
         self.works += 1
@@ -278,6 +302,7 @@ class Checker:
             self.source_bytes = data  # what the rebuild unpacks: the bytes that passed
             r.docs = {n: (e.mode, e.data) for n, e in got.items()}
             r.docs_from = r.source_name
+            self.start_builds(data, r.source_name)
 
     def source_files(self, entries, got):
         """The files that the source archive must hold: the release's; where
@@ -404,6 +429,92 @@ class Checker:
         for fault in binaries.binary_faults(program, target.processor):
             item.fail(fault, top + b"/" + binary)
         self.table.run_cases(item, target, (top + b"/" + binary).decode("utf-8", "surrogateescape"), program)
+        self.confirm_binary(item, target, top + b"/" + binary, program)
+
+    # --- the binaries, against a build here ---------------------------------
+
+    def start_builds(self, source_bytes, source_from):
+        """Start the build of each target's binary of SOURCE_BYTES, a source
+        archive that passed its check, in the background: where the set's
+        buildinfo names another system, none; where release/make gave its
+        own, that."""
+        r = self.release
+        self.build_source = source_from
+        fields = (self.set_buildinfo or {}).get("fields") or {}
+        origin, arch = fields.get("Build-Origin"), fields.get("Build-Architecture")
+        for t in self.chosen:
+            if origin is not None and origin != buildinfo.os_release():
+                self.unconfirmed[t.name] = f"Build-Origin \"{shown(origin[:bounds.QUOTED])}\" there, \"{shown(buildinfo.os_release())}\" here"
+            elif arch is not None and arch != platform.machine():
+                self.unconfirmed[t.name] = f"Build-Architecture \"{shown(arch[:bounds.QUOTED])}\" there, \"{shown(platform.machine())}\" here"
+            else:
+                self.builds[t.name] = confirm.Build(self, source_bytes, r.top, r.time, [t.name], self.made)
+
+    def head_source(self):
+        """The source archive that release/make packs of HEAD (of the tree,
+        without git), or None where nothing gives the release time."""
+        r = self.release
+        if r.time is None:
+            return None
+        stage = self.work("head")
+        os.mkdir(stage)
+        source.write_tree(r.files, os.path.join(stage, r.top))
+        env = base_env(stage, stage)
+        return pack.gzip_bytes(pack.tar_bytes(stage, r.top, r.time, env), env)
+
+    def built(self, name):
+        """The record of the build of the target NAME, or None with the
+        reason said in self.unconfirmed."""
+        if name in self.unconfirmed:
+            return None
+        build = self.builds.get(name)
+        if build is None:
+            self.unconfirmed[name] = (f"{self.release.source_name} did not pass its check" if self.build_source == ""
+                                      else "not built")
+            return None
+        record, why = build.result()
+        if record is None:
+            self.unconfirmed[name] = f"the build cannot be made here: {why}"
+            return None
+        fields = (self.set_buildinfo or {}).get("fields")
+        if fields is not None:
+            theirs, ours = fields.get(f"Toolchain-{name}"), record["toolchains"][name]
+            if theirs != ours:
+                self.unconfirmed[name] = "Toolchain-" + name + ": " + toolchain_change(theirs or "", ours)
+                return None
+        return record
+
+    def confirm_binary(self, item, target, entry, program):
+        """PROGRAM, the binary of TARGET's archive, byte for byte the one
+        that its source archive builds here; where that build cannot be
+        made, or with the toolchain that the buildinfo names, it is not
+        confirmed (one line says so for the set)."""
+        record = self.built(target.name)
+        if record is None:
+            item.unconfirmed = True
+            if self.set_buildinfo is None or self.archive_mode:
+                item.not_checked(self.unconfirmed_line(), unconfirmed=True)
+            return
+        made = record["binaries"][target.name]
+        if program != made:
+            item.fail(f"not the binary that {shown(self.build_source)} builds here"
+                      + (" with the buildinfo's toolchain" if self.set_buildinfo else "")
+                      + f": it differs from byte {confirm.first_byte(program, made)} on "
+                      f"({len(program)} bytes, the build's {len(made)})", entry)
+
+    def unconfirmed_line(self):
+        """The one line that names the binaries not confirmed here, and why."""
+        names = [t.name for t in self.release.rows if t.name in self.unconfirmed]
+        whys = list(dict.fromkeys(self.unconfirmed.values()))
+        what = (f"the binaries of {', '.join(names)}, against a build of the source here" if names else
+                "what it says of this system, against the build here")
+        other = any(not w.startswith(("the build cannot", f"{self.release.source_name} did not", "nothing gives"))
+                    for w in whys)
+        return (f"{what}: "
+                + "; ".join(whys[:bounds.TOOLCHAIN_LINES])
+                + ("; ..." if len(whys) > bounds.TOOLCHAIN_LINES else "")
+                + (": release/check --rebuild DIR builds them with the buildinfo's own toolchain, in a "
+                   "root of its system" if other else ""))
 
     def repack_target(self, item, data, entries, top, is_zip, tar):
         """Pack the entries read of a target's archive DATA again, as
@@ -452,35 +563,38 @@ class Checker:
     # --- the buildinfo ------------------------------------------------------
 
     def check_buildinfo(self, item, folder, archives):
+        """The buildinfo, read before the archives (read_buildinfo): written
+        again from what was read, by release/make's own writer, it must be
+        its bytes; its release fields the set's, its environment release/make's,
+        its sums the archives'; and what it says of the system and of each
+        toolchain what the build here that confirmed the binaries says."""
         r = self.release
-        path = os.path.join(folder, item.name)
-        try:
-            st = os.lstat(path)
-            if not stat.S_ISREG(st.st_mode):
-                item.fail(f"{source.kind_of(st.st_mode)}, not a regular file, so it is not read")
-                return
-            data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES)
-        except FileNotFoundError:
-            item.fail("missing")
+        got = self.set_buildinfo
+        if got is None or "fault" in got:
+            item.fail(got["fault"] if got else "missing")
             return
-        except OSError as e:
-            item.fail(f"cannot be read: {shown(str(e))}")
-            return
-        if data is None:
-            item.fail(f"more than {bounds.MAX_BUILDINFO_BYTES} bytes, the bound for a buildinfo")
-            return
-        fields, sums, faults = buildinfo.parse(data)
+        data, fields, sums, faults = got["data"], got["fields"], got["sums"], got["faults"]
         for fault in faults:
             item.fail(fault)
+        args = buildinfo.arguments(fields, sums)
+        if isinstance(args, str):
+            item.fail(f"not what release/make writes: {args}")
+        elif not faults:
+            again = buildinfo.text(**args)
+            if again != data:
+                item.fail("not what release/make's writer writes of what it says: "
+                          + buildinfo.first_difference(data, again))
         for key, want in (("Format", buildinfo.FORMAT), ("Source", "alphabet"),
                           ("Version", r.version), ("Commit", r.commit or "none"),
-                          ("Release-Time", f"{r.time} ({utc(r.time)})" if r.time is not None else None)):
+                          ("Release-Time", f"{r.time} ({utc(r.time)})" if r.time is not None else None),
+                          ("Build-Environment", self.release_environment())):
             if want is None or not fields and faults:
                 continue
             if key not in fields:
                 item.fail(f"gives no {key}")
             elif fields[key] != want:
-                item.fail(f"gives the {key} \"{shown(fields[key][:bounds.QUOTED_LINE])}\", and the set's is \"{want}\"")
+                item.fail(f"gives the {key} \"{shown(fields[key][:bounds.QUOTED_LINE])}\", and "
+                          + (f"release/make writes \"{want}\"" if key == "Build-Environment" else f"the set's is \"{want}\""))
         for name in archives:
             if name not in sums:
                 item.fail(f"Checksums-Sha256 does not list {shown(name)}")
@@ -489,7 +603,41 @@ class Checker:
                           f"{sums[name][1]}, and it has {self.sums[name][0]} and {self.sums[name][1]}")
         for name in sorted(set(sums) - set(archives)):
             item.fail(f"Checksums-Sha256 lists {shown(name)}, which is not an archive of the set")
+        chosen = {f"Toolchain-{t.name}" for t in self.chosen}
+        for key in ("Build-Origin", "Build-Architecture", "Build-Tools") + tuple(sorted(chosen)):
+            if key not in fields and (fields or not faults):
+                item.fail(f"gives no {key}, which release/make writes")
+        for key in fields:
+            if key.startswith("Toolchain-") and key not in chosen:
+                item.fail(f"gives {shown(key[:bounds.QUOTED])}, and release/make builds no such target of this set")
         self.buildinfo = fields
+        self.buildinfo_data = data
+        self.system_lines(item, fields)
+
+    def release_environment(self):
+        """The Build-Environment that release/make writes for this release."""
+        if self.release.time is None:
+            return None
+        return buildinfo.environment(make.release_env(self.tmp, self.release.time))
+
+    def system_lines(self, item, fields):
+        """What the buildinfo says of the system and its toolchains,
+        against the build here: the one line of what is not confirmed."""
+        for t in self.chosen:
+            self.built(t.name)
+        differ = []
+        record = next((rec for rec, _ in (b.result() for b in self.builds.values()) if rec), None)
+        if record is not None:
+            for key, ours in (("Build-Origin", record["origin"]), ("Build-Architecture", record["architecture"]),
+                              ("Build-Tools", record["tools"])):
+                theirs = fields.get(key)
+                if theirs is not None and theirs != ours:
+                    differ.append(f"{key}: {toolchain_change(theirs, ours)}")
+        if self.unconfirmed or differ:
+            for line in differ:
+                if line not in self.unconfirmed.values():
+                    self.unconfirmed.setdefault(f"({line.split(':', 1)[0]})", line)
+            item.not_checked(self.unconfirmed_line(), unconfirmed=True)
 
     # --- one file of the set ------------------------------------------------
 
@@ -515,6 +663,39 @@ class Checker:
         return item
 
 
+def toolchain_change(theirs, ours):
+    """The first parts of two "a, b, ..." lines (packages and versions, or
+    a system's name) that differ: what is there, in the buildinfo, and
+    what is here."""
+    a, b = ([p for p in v.split(", ") if p] for v in (theirs, ours))
+    gone, new = [p for p in a if p not in b], [p for p in b if p not in a]
+    if not gone and not new:
+        return f"\"{shown(theirs[:bounds.QUOTED])}\" there, \"{shown(ours[:bounds.QUOTED])}\" here"
+    first = ([f"{shown(x[:bounds.QUOTED])} there" for x in gone[:bounds.DIFFERING_PACKAGES]]
+             + [f"{shown(x[:bounds.QUOTED])} here" for x in new[:bounds.DIFFERING_PACKAGES]])
+    more = len(gone) + len(new) - len(first)
+    return ", ".join(first) + (f" (and {more} more)" if more > 0 else "")
+
+
+def read_buildinfo(path):
+    """The buildinfo PATH, read within its bound before the archives are:
+    {"data", "fields", "sums", "faults"}, {"fault": why it cannot be read},
+    or None where there is no such file."""
+    try:
+        st = os.lstat(path)
+        if not stat.S_ISREG(st.st_mode):
+            return {"fault": f"{source.kind_of(st.st_mode)}, not a regular file, so it is not read"}
+        data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        return {"fault": f"cannot be read: {shown(str(e))}"}
+    if data is None:
+        return {"fault": f"more than {bounds.MAX_BUILDINFO_BYTES} bytes, the bound for a buildinfo"}
+    fields, sums, faults = buildinfo.parse(data)
+    return {"data": data, "fields": fields, "sums": sums, "faults": faults}
+
+
 class OtherVersion(Exception):
     """A set of another version than this tree's, which only that
     version's own checker knows."""
@@ -522,16 +703,6 @@ class OtherVersion(Exception):
     def __init__(self, version):
         super().__init__(version)
         self.version = version
-
-
-def buildinfo_tools(path):
-    """The Build-Tools that the buildinfo PATH names, read within its bound;
-    "" where it names none, or cannot be read (its own check says why)."""
-    try:
-        data = source.read_regular(path, bounds.MAX_BUILDINFO_BYTES)
-    except OSError:
-        return ""
-    return buildinfo.parse(data)[0].get("Build-Tools", "") if data else ""
 
 
 def set_modes(folder, names):
@@ -590,7 +761,9 @@ def check_set(checker, tally, folder, chosen):
     if listing.failed:
         tally.count(listing)
 
-    checker.exact = repack.exact_compressors(buildinfo_tools(os.path.join(folder, buildinfo)))
+    checker.chosen = chosen
+    checker.set_buildinfo = read_buildinfo(os.path.join(folder, buildinfo)) or {"fault": "missing"}
+    checker.exact = repack.exact_compressors(checker.set_buildinfo.get("fields", {}).get("Build-Tools", ""))
     for name, what in archives:
         checker.check_file(tally, folder, name, what)
     item = Item(buildinfo)
@@ -616,6 +789,17 @@ def main_archive(checker, tally, path):
         tally.count(item)
         return
     folder = os.path.dirname(path) or "."
-    # The compressors of the set it is in, where its buildinfo lies beside it.
-    checker.exact = repack.exact_compressors(buildinfo_tools(os.path.join(folder, f"{r.top}.buildinfo")))
+    # The compressors and toolchains of the set it is in, where its
+    # buildinfo lies beside it.
+    checker.archive_mode = True
+    info = read_buildinfo(os.path.join(folder, f"{r.top}.buildinfo"))
+    checker.set_buildinfo = info if info and "fields" in info and not info["faults"] else None
+    checker.exact = repack.exact_compressors((checker.set_buildinfo or {}).get("fields", {}).get("Build-Tools", ""))
+    if isinstance(what, Target):
+        checker.chosen = [what]
+        head = checker.head_source()
+        if head is not None:
+            checker.start_builds(head, f"the source of {r.origin}")
+        else:
+            checker.unconfirmed[what.name] = f"nothing gives the release time: {r.incomplete}"
     checker.check_file(tally, folder, name, what)

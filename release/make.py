@@ -17,6 +17,7 @@ import tempfile
 
 import bounds
 import buildinfo
+import confirm
 import deb
 import pack
 import project
@@ -168,8 +169,7 @@ def make(root, chosen, rows, out, tmp):
     refuse_unmakeable(chosen, src)
     refuse_output(root, out, version, chosen, in_git)
 
-    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
-    env["SOURCE_DATE_EPOCH"] = str(src.time)
+    env = release_env(tmp, src.time)
     steps = Steps(tmp, env)
     staged = os.path.join(tmp, "out")
     top = f"alphabet-{version}"
@@ -177,13 +177,23 @@ def make(root, chosen, rows, out, tmp):
     built = {}
     for t in chosen:
         built[t.name] = build(t, unpacked, tmp, steps, env, version, staged)
-    write_sums(staged, version, src, env, built)
+    tools = buildinfo.host_tools(env)
+    write_sums(staged, version, src, env, tools, built)
+    record = record_built(tmp, version, chosen, built, tools)
     say("check")
-    check_staged(staged, chosen, rows, tmp)
+    check_staged(staged, chosen, rows, tmp, record)
     publish(staged, sorted(os.listdir(staged)), out)
     say(f"released into {out}: " + ", ".join(n for n in sorted(os.listdir(staged))
                                               if not n.endswith(".sha256")))
     return 0
+
+
+def release_env(tmp, when):
+    """The environment of every build step, made from nothing: HOME and
+    TMPDIR in TMP, and the release time WHEN."""
+    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
+    env["SOURCE_DATE_EPOCH"] = str(when)
+    return env
 
 
 def release_source(root, in_git, tmp):
@@ -296,7 +306,7 @@ def pack_source(src, top, tmp, steps, env, staged):
     return os.path.join(tmp, "unpacked", top)
 
 
-def write_sums(staged, version, src, env, built):
+def write_sums(staged, version, src, env, tools, built):
     """A .sha256 for each archive in STAGED, and the buildinfo."""
     top = f"alphabet-{version}"
     made = sorted(os.listdir(staged))
@@ -304,15 +314,29 @@ def write_sums(staged, version, src, env, built):
         with open(os.path.join(staged, name + ".sha256"), "w") as f:
             f.write(f"{sha256_file(os.path.join(staged, name))}  {name}\n")
     buildinfo.write(os.path.join(staged, f"{top}.buildinfo"), version, src.commit, src.time, env,
-                    buildinfo.host_tools(env), list(built.items()),
+                    tools, list(built.items()),
                     [(n, sha256_file(os.path.join(staged, n)), os.path.getsize(os.path.join(staged, n)))
                      for n in made])
 
 
-def check_staged(staged, chosen, rows, tmp):
-    """release/check on the set in STAGED: nothing is released unless it
-    passes."""
-    check = [sys.executable, "-I", os.path.join(os.path.dirname(os.path.realpath(__file__)), "check")]
+def record_built(tmp, version, chosen, built, tools):
+    """What was just built (confirm.py's record), for the check to compare
+    the set's binaries with, where it would otherwise build them again."""
+    record = os.path.join(tmp, "built")
+    os.mkdir(record)
+    for t in chosen:
+        confirm.record_target(record, t.name, os.path.join(tmp, "stage", t.name,
+                                                           f"alphabet-{version}-{t.name}", t.binary),
+                              built[t.name])
+    confirm.record_system(record, tools)
+    return record
+
+
+def check_staged(staged, chosen, rows, tmp, record):
+    """release/check on the set in STAGED, its binaries compared with those
+    of RECORD: nothing is released unless it passes."""
+    check = [sys.executable, "-I", os.path.join(os.path.dirname(os.path.realpath(__file__)), "check"),
+             "--built", record]
     if len(chosen) != len(rows):
         check += ["--targets", ",".join(t.name for t in chosen)]
     p = subprocess.Popen(check + [staged], stdin=subprocess.DEVNULL, cwd=tmp)

@@ -177,6 +177,11 @@ def compare(checker, out, names):
     if other:
         tell(f"{r.top}.buildinfo: the rebuilt one differs in {shown(', '.join(other))}")
         differ.append(f"{r.top}.buildinfo")
+    elif ours_tools == buildinfo.toolchain_lines(theirs) and data != getattr(checker, "buildinfo_data", None):
+        # Every line alike, and not its bytes: an order, a value's spacing.
+        where = buildinfo.first_difference(getattr(checker, "buildinfo_data", None) or b"", data)
+        tell(f"{r.top}.buildinfo: the rebuilt one is not the set's byte for byte: {where}")
+        differ.append(f"{r.top}.buildinfo")
     return differ, ours_tools
 
 
@@ -558,83 +563,105 @@ def keep_set(out, names, keep):
     say(f"the rebuilt set ({kept} files) is kept in {shown(keep)}")
 
 
+class Run:
+    """One rebuild of a checked set: what it compares with (the set's
+    toolchain lines, THEIRS), what it lacks (VERDICT), and its end."""
+
+    def __init__(self, checker, tally, folder, names, keep):
+        self.checker, self.tally, self.folder, self.names, self.keep = checker, tally, folder, names, keep
+        self.item = Item("rebuild")
+        self.verdict = Verdict()
+        self.theirs = buildinfo.toolchain_lines(getattr(checker, "buildinfo", {}) or {})
+        self.out = None  # the set rebuilt on this system, where it was
+
+    def finish(self, status, line, out=None):
+        """The verdict (exit status, its line); OUT, the rebuilt set, is kept
+        where --keep asks."""
+        if out and self.keep:
+            keep_set(out, set(self.names) | {n + ".sha256" for n in self.names}
+                     | {f"{self.checker.release.top}.buildinfo"}, self.keep)
+        if status == 1:
+            self.item.failed = True
+        elif status == 3:
+            self.item.partial = True
+        self.tally.count(self.item, quiet=True)
+        return status, cut(f"rebuild: {line}")
+
+
 def rebuild(checker, tally, folder, names, keep=None, snapshot=None):
     """Build the set again from its checked source archive, here and, where
     the bytes differ with another toolchain, in the buildinfo's own system;
     compare every file. The verdict: (exit status, its line)."""
-    item = Item("rebuild")
-    verdict = Verdict()
-    theirs = buildinfo.toolchain_lines(getattr(checker, "buildinfo", {}) or {})
-
-    def finish(status, line, out=None):
-        if out and keep:
-            keep_set(out, set(names) | {n + ".sha256" for n in names}
-                     | {f"{checker.release.top}.buildinfo"}, keep)
-        line = cut(f"rebuild: {line}")
-        if status == 1:
-            item.failed = True
-        elif status == 3:
-            item.partial = True
-        tally.count(item, quiet=True)
-        return status, line
-
+    run = Run(checker, tally, folder, names, keep)
     # Such a buildinfo is never this system's, nor can a root be made of
     # it: said before anything is built.
-    if buildinfo_pins(theirs, verdict) is None:
-        return finish(3, verdict.wanting())
+    if buildinfo_pins(run.theirs, run.verdict) is None:
+        return run.finish(3, run.verdict.wanting())
+    done = rebuild_here(run)
+    return done if done is not None else rebuild_in_root(run, snapshot)
+
+
+def rebuild_here(run):
+    """The rebuild on this system: its verdict where it gives one, else
+    None (what differs said), for the rebuild in the buildinfo's system."""
+    checker, verdict = run.checker, run.verdict
     # The buildinfo's toolchain names its system, and a rebuild here would
     # name this one: where they differ, it could not confirm the set,
     # whatever its bytes, so the set is rebuilt in its own system alone.
-    origin, here = theirs.get("Build-Origin", ""), buildinfo.os_release()
-    elsewhere = bool(origin) and origin != here
-    out = tools = None
-    if not elsewhere:
-        lacking = missing_tools(checker.release)
-        for tool in lacking:
-            verdict.lack(f"{tool}, of the package {package_of(tool)}", f"{tool} ({package_of(tool)})")
-        out = None if lacking else make_in(checker, "/", "on this system", verdict)
-    if elsewhere:
+    origin, here = run.theirs.get("Build-Origin", ""), buildinfo.os_release()
+    if origin and origin != here:
         say(f"the buildinfo's system is \"{shown(origin)}\", and this one \"{shown(here)}\": "
             "rebuilt in the buildinfo's own system")
-    elif out:
-        differ, tools = compare(checker, out, names)
-        if not differ and tools == theirs:
-            return finish(0, "confirmed: every file of the set rebuilt byte for byte on this system", out)
-        if tools == theirs:
-            say("this system has the toolchain that the buildinfo names")
-            show_differences(checker, folder, out, differ)
-            return finish(1, "not what its source makes: the buildinfo's own toolchain makes other "
-                          "bytes of " + ", ".join(shown(n) for n in differ), out)
-        for line in toolchain_difference(theirs, tools or {})[:bounds.TOOLCHAIN_LINES]:
-            say(f"another toolchain than the buildinfo's: {line}")
-        if not differ:
-            differ = [f"{checker.release.top}.buildinfo"]
-        say(f"{', '.join(shown(n) for n in differ)} differ here: rebuilt in the buildinfo's own system")
-    elif verdict.no_sandbox:
-        return finish(3, verdict.wanting())
-    else:
+        return None
+    lacking = missing_tools(checker.release)
+    for tool in lacking:
+        verdict.lack(f"{tool}, of the package {package_of(tool)}", f"{tool} ({package_of(tool)})")
+    out = run.out = None if lacking else make_in(checker, "/", "on this system", verdict)
+    if not out:
+        if verdict.no_sandbox:
+            return run.finish(3, verdict.wanting())
         say("not made on this system: rebuilt in the buildinfo's own system")
+        return None
+    differ, tools = compare(checker, out, run.names)
+    if tools == run.theirs:
+        if not differ:
+            return run.finish(0, "confirmed: every file of the set rebuilt byte for byte on this system", out)
+        say("this system has the toolchain that the buildinfo names")
+        show_differences(checker, run.folder, out, differ)
+        return run.finish(1, "not what its source makes: the buildinfo's own toolchain makes other "
+                          "bytes of " + ", ".join(shown(n) for n in differ), out)
+    for line in toolchain_difference(run.theirs, tools or {})[:bounds.TOOLCHAIN_LINES]:
+        say(f"another toolchain than the buildinfo's: {line}")
+    differ = differ or [f"{checker.release.top}.buildinfo"]
+    say(f"{', '.join(shown(n) for n in differ)} differ here: rebuilt in the buildinfo's own system")
+    return None
+
+
+def rebuild_in_root(run, snapshot):
+    """The rebuild in a root of the buildinfo's system, with exactly its
+    packages: the verdict."""
+    checker, verdict = run.checker, run.verdict
     wanted = wanted_root(getattr(checker, "buildinfo", {}) or {}, verdict)
     root = (make_root(*wanted, runtime(checker.release, wanted[2]), snapshot, verdict)
             if wanted else None)
     if root is None:
-        return finish(3, verdict.wanting(), out)
+        return run.finish(3, verdict.wanting(), run.out)
     there = make_in(checker, root, f"in the root of {wanted[0]}", verdict)
     if there is None:
         if verdict.missing:
-            return finish(3, verdict.wanting(), out)
-        return finish(3, "not confirmed here: its release/make fails in the root made from the "
-                      "buildinfo (above)")
-    differ, tools = compare(checker, there, names)
-    if not differ and tools == theirs:
-        return finish(0, f"confirmed: every file of the set rebuilt byte for byte in a root of "
-                      f"{wanted[0]} with the buildinfo's packages", there)
-    if tools != theirs:
-        for line in toolchain_difference(theirs, tools or {})[:bounds.TOOLCHAIN_LINES]:
+            return run.finish(3, verdict.wanting(), run.out)
+        return run.finish(3, "not confirmed here: its release/make fails in the root made from the "
+                          "buildinfo (above)")
+    differ, tools = compare(checker, there, run.names)
+    if not differ and tools == run.theirs:
+        return run.finish(0, f"confirmed: every file of the set rebuilt byte for byte in a root of "
+                          f"{wanted[0]} with the buildinfo's packages", there)
+    if tools != run.theirs:
+        for line in toolchain_difference(run.theirs, tools or {})[:bounds.TOOLCHAIN_LINES]:
             tell(f"the root's toolchain is not the buildinfo's: {line}")
-        show_differences(checker, folder, there, differ)
-        return finish(3, "not confirmed here: the root made from the buildinfo has another "
-                      "toolchain than it names", there)
-    show_differences(checker, folder, there, differ)
-    return finish(1, "not what its source makes: the buildinfo's own toolchain makes other bytes of "
-                  + ", ".join(shown(n) for n in differ), there)
+        show_differences(checker, run.folder, there, differ)
+        return run.finish(3, "not confirmed here: the root made from the buildinfo has another "
+                          "toolchain than it names", there)
+    show_differences(checker, run.folder, there, differ)
+    return run.finish(1, "not what its source makes: the buildinfo's own toolchain makes other bytes of "
+                      + ", ".join(shown(n) for n in differ), there)

@@ -1,0 +1,293 @@
+"""The binaries of a set confirmed: built again on this system from a source
+archive that passed its check (the set's own, or for --archive the one that
+release/make packs of HEAD), in a sandbox.BuildSandbox, by release/make's own
+build step (make.build), and compared byte for byte with the archives'.
+
+What a build made is a record, one folder: for each target NAME.binary (the
+installed binary) and NAME.toolchain (its Toolchain- line), and the lines
+that the buildinfo says of the system, origin, architecture and tools. The
+sandbox writes one; release/make writes one of what it has just built, and
+gives its folder to its check (--built), which then builds nothing.
+
+A build of one source archive with one system's packages is kept in the
+user's cache ($XDG_CACHE_HOME/alphabet/builds, else ~/.cache/alphabet/builds),
+under a hash of the archive's bytes, of dpkg's record of every installed
+package's version, of the targets and of the checker's own code, written
+atomically and at most bounds.BUILDS_KEPT of them, so that many checks of
+copies of one set (release/attacks) build it once; a lock makes the second
+of two checks at once wait for the first's.
+
+usage (from python3, with release/ on sys.path):
+  confirm.Build(checker, source_bytes, top, when, names[, made]).result()
+  confirm.inside([ARCHIVE, TOP, WHEN, OUT, TARGET...])   in the sandbox
+"""
+
+import fcntl
+import hashlib
+import os
+import platform
+import shutil
+import stat
+import sys
+import threading
+import time
+
+import bounds
+import buildinfo
+import project
+import sandbox
+from common import Failure, shown
+
+FORMAT = "alphabet-build 1"
+# The files of a record besides each target's.
+SYSTEM_FILES = ("origin", "architecture", "tools")
+# What this system's packages are, as dpkg keeps them.
+DPKG_STATUS = "/var/lib/dpkg/status"
+
+
+# ----------------------------------------------------------------------------
+# A record: what a build made.
+
+def record_system(out, tools):
+    """Write the system's lines of a record into OUT."""
+    for name, value in (("origin", buildinfo.os_release()), ("architecture", platform.machine()),
+                        ("tools", tools)):
+        with open(os.path.join(out, name), "w", encoding="utf-8") as f:
+            f.write(value)
+
+
+def record_target(out, name, binary, toolchain):
+    """Write TARGET NAME's installed BINARY (its path) and TOOLCHAIN into OUT."""
+    shutil.copyfile(binary, os.path.join(out, f"{name}.binary"))
+    with open(os.path.join(out, f"{name}.toolchain"), "w", encoding="utf-8") as f:
+        f.write(toolchain)
+
+
+def read_record(folder, names):
+    """The record in FOLDER of the targets NAMES, read through no link and
+    within bounds: {"origin", "architecture", "tools": str, "binaries":
+    {name: bytes}, "toolchains": {name: str}}; a Failure where it is not
+    whole."""
+    def read(name, bound):
+        try:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError as e:
+            raise Failure(f"the build left no {name}: {e.strerror}") from None
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                raise Failure(f"the build's {name} is not a regular file")
+            data = f.read(bound + 1)
+        if len(data) > bound:
+            raise Failure(f"the build's {name} is more than {bound} bytes")
+        return data
+    text = lambda name: read(name, bounds.SYSTEM_FILE_BYTES).decode("utf-8", "surrogateescape")
+    found = {n: text(n) for n in SYSTEM_FILES}
+    found["binaries"] = {n: read(f"{n}.binary", bounds.BUILT_BINARY_BYTES) for n in names}
+    found["toolchains"] = {n: text(f"{n}.toolchain") for n in names}
+    return found
+
+
+# ----------------------------------------------------------------------------
+# In the sandbox: the build.
+
+def inside(argv):
+    """Unpack the source ARCHIVE, build each TARGET with make.build, and
+    write the record into OUT."""
+    import make  # the build step is release/make's own
+    archive, top, when, out = argv[:4]
+    names = argv[4:]
+    work = os.path.abspath("work")
+    for folder in ("home", "tmp", "unpacked", "packed"):
+        os.makedirs(os.path.join(work, folder))
+    env = make.release_env(work, int(when))
+    make.Steps(work, env).run("unpack the source archive", [
+        "tar", "-xzf", archive, "-C", os.path.join(work, "unpacked"), "--no-same-owner"])
+    src = os.path.join(work, "unpacked", top)
+    version = project.version(src)
+    rows = {t.name: t for t in project.targets(src)}
+    os.makedirs(out)
+    made, failed = {}, []
+
+    def one(target):
+        # Each its own folder for its steps' log; make.build keeps its build
+        # tree and install tree apart by the target's name.
+        steps = make.Steps(os.path.join(work, target.name), env)
+        os.mkdir(steps.tmp)
+        try:
+            made[target.name] = make.build(target, src, work, steps, env, version,
+                                           os.path.join(work, "packed"))
+        except (Failure, OSError) as e:
+            failed.append(f"{target.name}: {e}")
+    threads = [threading.Thread(target=one, args=(rows[n],)) for n in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failed:
+        print("confirm: " + "; ".join(failed), file=sys.stderr)
+        return 1
+    for n in names:
+        top_n = f"alphabet-{version}-{n}"
+        record_target(out, n, os.path.join(work, "stage", n, top_n, rows[n].binary), made[n])
+    record_system(out, buildinfo.host_tools(env))
+    return 0
+
+
+# ----------------------------------------------------------------------------
+# The checker's side.
+
+def cache_folder():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "alphabet", "builds")
+
+
+def cache_key(source, names):
+    """The key of a build of the source archive's bytes SOURCE, of the
+    targets NAMES, on this system as its packages are now."""
+    h = hashlib.sha256(FORMAT.encode() + b"\0" + hashlib.sha256(source).digest())
+    h.update(("\0".join([platform.machine(), buildinfo.os_release()] + list(names))).encode())
+    try:
+        with open(DPKG_STATUS, "rb") as f:
+            h.update(f.read(bounds.DPKG_STATUS_BYTES))
+    except OSError:
+        pass
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in sorted(os.listdir(here)):
+        if name.endswith(".py"):
+            with open(os.path.join(here, name), "rb") as f:
+                h.update(name.encode() + b"\0" + f.read(bounds.TREE_FILE_BYTES))
+    return h.hexdigest()[:32]
+
+
+def kept(cache, key, names):
+    """The record kept under KEY, or None."""
+    path = os.path.join(cache, key)
+    if not os.path.isdir(path):
+        return None
+    try:
+        found = read_record(path, names)
+        os.utime(path)  # used: the last to go
+        return found
+    except (Failure, OSError):
+        return None
+
+
+def keep(cache, key, record_folder):
+    """Copy the record in RECORD_FOLDER into the cache as KEY, whole or not
+    at all, and drop the ones used longest ago past bounds.BUILDS_KEPT."""
+    new = os.path.join(cache, f".{key}.{os.getpid()}.new")
+    shutil.rmtree(new, ignore_errors=True)
+    shutil.copytree(record_folder, new, symlinks=True)
+    for name in os.listdir(new):
+        with open(os.path.join(new, name), "rb") as f:
+            os.fsync(f.fileno())
+    shutil.rmtree(os.path.join(cache, key), ignore_errors=True)
+    os.rename(new, os.path.join(cache, key))
+    entries = sorted((os.stat(os.path.join(cache, n)).st_mtime, n) for n in os.listdir(cache)
+                     if not n.startswith(".") and os.path.isdir(os.path.join(cache, n)))
+    for _, name in entries[:-bounds.BUILDS_KEPT]:
+        shutil.rmtree(os.path.join(cache, name), ignore_errors=True)
+        try:
+            os.unlink(os.path.join(cache, f".{name}.lock"))
+        except OSError:
+            pass
+    # What a check that was killed while it copied left.
+    for name in os.listdir(cache):
+        path = os.path.join(cache, name)
+        if name.endswith(".new") and time.time() - os.stat(path).st_mtime > bounds.REBUILD_SECONDS:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+class Build:
+    """The build of the targets NAMES of the source archive SOURCE (its
+    bytes, top folder TOP, release time WHEN) on this system, in the
+    checker's sandbox, started at once in the background; or the record
+    that release/make gives (MADE, a folder). result() waits for it."""
+
+    def __init__(self, checker, source, top, when, names, made=None):
+        self.checker, self.source, self.top, self.when = checker, source, top, when
+        self.names = list(names)
+        self.record, self.reason = None, None
+        self.made = made
+        self.seconds = 0.0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def result(self):
+        """(record, None), or (None, why there is none)."""
+        self.thread.join()
+        return self.record, self.reason
+
+    def _run(self):
+        started = time.monotonic()
+        try:
+            if self.made is not None:
+                self.record = read_record(self.made, self.names)
+            else:
+                self.record = self._cached()
+        except (Failure, OSError) as e:
+            self.reason = str(e)
+        except Exception as e:  # noqa: BLE001 - never a traceback: a reason
+            self.reason = f"the build met {type(e).__name__}: {e}"
+        self.seconds = time.monotonic() - started
+
+    def _cached(self):
+        key = cache_key(self.source, self.names)
+        cache = cache_folder()
+        try:
+            os.makedirs(cache, mode=0o700, exist_ok=True)
+            lock = open(os.path.join(cache, f".{key}.lock"), "a")
+        except OSError:
+            return self._build()  # no cache here: built each time
+        with lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            found = kept(cache, key, self.names)
+            if found is not None:
+                return found
+            folder = self._build_folder()
+            found = read_record(folder, self.names)
+            try:
+                keep(cache, key, folder)
+            except OSError:
+                pass
+            return found
+
+    def _build(self):
+        return read_record(self._build_folder(), self.names)
+
+    def _build_folder(self):
+        """Build in the sandbox: the folder of its record."""
+        box = sandbox.BuildSandbox(self.checker.sandbox)
+        why = box.reason()
+        if why:
+            raise Failure(why)
+        tools, run = box.folders()
+        here = os.path.dirname(os.path.abspath(__file__))
+        code = os.path.join(tools, "release")
+        os.mkdir(code)
+        for name in os.listdir(here):
+            if name.endswith(".py"):
+                shutil.copyfile(os.path.join(here, name), os.path.join(code, name))
+        archive = os.path.join(tools, "source.tar.gz")
+        with open(archive, "wb") as f:
+            f.write(self.source)
+        out = os.path.join(run, "record")
+        log = os.path.join(os.path.dirname(run), "build.log")
+        start = ("import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv[1]); "
+                 "import confirm; sys.exit(confirm.inside(sys.argv[2:]))")
+        status, timed_out = box.run(tools, run, ["python3", "-I", "-c", start, code, archive,
+                                                 self.top, str(self.when), out] + self.names,
+                                    bounds.REBUILD_SECONDS, log)
+        if timed_out or status != 0:
+            with open(log, "rb") as f:
+                f.seek(max(0, os.path.getsize(log) - bounds.REBUILD_LOG_BYTES))
+                tail = [ln for ln in f.read().decode("utf-8", "replace").split("\n") if ln.strip()]
+            what = f"ran for more than {bounds.REBUILD_SECONDS} seconds" if timed_out else f"failed ({status})"
+            raise Failure(f"the build in the sandbox {what}: " + shown(" | ".join(tail[-bounds.LOG_LINES:])))
+        return out
+
+
+def first_byte(a, b):
+    """The offset of the first byte where A and B differ."""
+    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
