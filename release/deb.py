@@ -13,7 +13,7 @@ again from what was read and compared (repack.py); its control
 file must be the one written here, and every file the release's own.
 
 usage (from python3, with release/ on sys.path):
-  deb.make_package(stage_top, target, version, when, out_dir, env)
+  deb.make_package(stage_top, target, version, when, out_dir, env, src)
   deb.check_package(item, data, target, version, when, stamp_from, documents, binary, table,
                     exact, work)
   deb.FILES, deb.folders(), deb.installed_paths(): what a package holds
@@ -206,11 +206,12 @@ def md5sums(contents):
     return "".join(f"{hashlib.md5(contents[n]).hexdigest()}  {n}\n" for n in sorted(contents)).encode()
 
 
-def make_package(stage_top, target, version, when, out_dir, env):
-    """Write TARGET's package of VERSION, from the install tree STAGE_TOP,
-    into OUT_DIR; every entry stamped WHEN. Returns its path."""
+def make_package(stage_top, target, version, when, out_dir, env, src):
+    """Write TARGET's package of VERSION, from the install tree STAGE_TOP of
+    the source tree SRC, into OUT_DIR; every entry stamped WHEN. Returns its
+    path."""
     doc = os.path.join(stage_top, "share", "doc", "alphabet")
-    documents = {d: _read(os.path.join(doc, d)) for d in project.documents()}
+    documents = {d: _read(os.path.join(doc, d)) for d in project.documents(src)}
     documents["alphabet.1"] = _read(os.path.join(stage_top, "share", "man", "man1", "alphabet.1"))
     plain = texts(_read(os.path.join(stage_top, target.binary), bounds.BUILT_BINARY_BYTES), documents, version, when)
     contents = {n: pack.gzip_bytes(data, env) if n.endswith(".gz") else data

@@ -99,7 +99,7 @@ def build(target, src, tmp, steps, env, version, out):
     archive = os.path.join(out, target.archive(version))
     if target.deb:
         deb.make_package(os.path.join(stage, top), target, version, int(env["SOURCE_DATE_EPOCH"]),
-                         out, env)
+                         out, env, src)
     if target.format == "zip":
         pack.pack_zip(stage, top, archive, int(env["SOURCE_DATE_EPOCH"]))
     else:
