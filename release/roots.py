@@ -230,6 +230,20 @@ def drop_oldest(cache, key, say):
             say(f"dropped the root used longest ago, {os.path.join(cache, name)} (last used "
                 f"{time.strftime('%Y-%m-%d', time.gmtime(when))}): the cache keeps "
                 f"{bounds.ROOTS_KEPT} roots")
+    # The lock files of roots that are not there (earlier versions left one
+    # for each root that they did not make), but where a run holds one.
+    for name in names:
+        left = re.fullmatch(r"\.([0-9a-f]{32})\.lock", name)
+        if not left or left.group(1) == key or os.path.lexists(os.path.join(cache, left.group(1))):
+            continue
+        with open(os.path.join(cache, name), "a+") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if os.stat(f.name).st_ino != os.fstat(f.fileno()).st_ino:
+                    continue
+            except (BlockingIOError, FileNotFoundError):
+                continue
+            unlock(cache, left.group(1), f)
 
 
 def failure_line(log):
