@@ -30,6 +30,16 @@ if(WIN32)
   return()
 endif()
 
+# say(WHY...): the link chosen, in the words of someone who builds the
+# program; WHY, the start-up's reason for it, only with --log-level=VERBOSE.
+function(say)
+  string(JOIN "" why ${ARGV})
+  list(JOIN static_link " " shown)
+  message(STATUS "Linking statically (${shown}): the binary needs no shared libraries "
+    "(-DALPHABET_STATIC=OFF links against them)")
+  message(VERBOSE "${shown}: ${why}")
+endfunction()
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(libgcc_version ${CMAKE_CXX_COMPILER_VERSION})
 else()
@@ -42,11 +52,12 @@ else()
   endif()
 endif()
 if(libgcc_version VERSION_LESS 13)
-  message(STATUS "Static link: -static (libgcc ${libgcc_version} sorts no frames at start)")
+  say("libgcc ${libgcc_version} sorts no unwind frames at start, so a static-pie start would "
+    "only add its relocation")
   return()
 elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  message(STATUS "Static link: -static (libgcc ${libgcc_version} sorts frames at start, "
-    "but with no emulator a static-pie program cannot be tried here)")
+  say("libgcc ${libgcc_version} sorts unwind frames at start, but with no emulator a "
+    "static-pie program cannot be tried here")
   return()
 endif()
 
@@ -66,10 +77,10 @@ foreach(link IN ITEMS "-static-pie;-Wl,-z,pack-relative-relocs" "-static-pie")
     break()
   endif()
 endforeach()
-list(JOIN static_link " " shown)
 if(static_link STREQUAL "-static")
-  message(STATUS "Static link: -static (libgcc ${libgcc_version} sorts frames at start, "
-    "but no static-pie program links and runs here)")
+  say("libgcc ${libgcc_version} sorts unwind frames at start, but no static-pie program "
+    "links and runs here")
 else()
-  message(STATUS "Static link: ${shown} (libgcc ${libgcc_version} sorts frames at start)")
+  say("libgcc ${libgcc_version} sorts the unwind frames that a -static start registers; "
+    "a static-pie start registers none")
 endif()

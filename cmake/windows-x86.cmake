@@ -32,5 +32,14 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_environment} wine)
 # Anything that runs the emulator by hand should do the same. (The server and
 # cmd.exe, and wine's programs that cmd.exe starts, keep no standard stream of
 # the test open: the test would wait for them to end.)
+#
+# Debian's wine keeps the server's socket and lock in a folder that it makes
+# with mkdtemp in TMPDIR (here, unset, /tmp), and names that folder, as
+# wine-XXXXXX, in the file "wineserver" of the prefix, which every later start
+# of a server for the prefix reuses; nothing removes it. So STOP, once the
+# server has ended, removes the folder that the prefix names, where it is the
+# caller's, and the file, so that the next start makes a new one: a run leaves
+# nothing in /tmp. A run cut short leaves its folder until the next STOP of
+# that build tree.
 set(ALPHABET_EMULATOR_SERVE ${wine_environment} sh -c [[(wineserver -k 2>/dev/null || true) && wineserver -w && mkdir -p "$WINEPREFIX" && trap "" INT TERM HUP && wineserver -p10 </dev/null >/dev/null 2>&1 && exec wine cmd.exe /c exit </dev/null >/dev/null 2>&1]])
-set(ALPHABET_EMULATOR_STOP ${wine_environment} sh -c [[(wineserver -k 2>/dev/null || true) && exec wineserver -w]])
+set(ALPHABET_EMULATOR_STOP ${wine_environment} sh -c [[(wineserver -k 2>/dev/null || true) && wineserver -w && named="$WINEPREFIX/wineserver" && (! grep -qx "wine-[A-Za-z0-9]*" "$named" 2>/dev/null || (folder="/tmp/$(cat "$named")" && (test ! -O "$folder" || rm -rf -- "$folder") && exec rm -f -- "$named"))]])

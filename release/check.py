@@ -29,6 +29,7 @@ import time
 import bounds
 import checker
 import rebuild
+import roots
 import sandbox
 from common import ROOT, Failure, Once, Options, one_line, shown
 from checker import Checker, Release, Tally
@@ -124,8 +125,6 @@ def main(argv):
         except Stopped:
             if mode != "rebuild":
                 raise
-            print("rebuild: not confirmed here: stopped", flush=True)
-            return 3
     finally:
         # A sandbox that was just killed may still be ending, and writing.
         for _ in range(bounds.CLEANUP_TRIES):
@@ -133,6 +132,14 @@ def main(argv):
             if not os.path.lexists(tmp):
                 break
             time.sleep(0.5)
+    # A rebuild stopped: its folder is removed (above), and a root that it
+    # was making, half made, as the making was stopped; the next run makes
+    # that one anew.
+    half = "".join(f", with the root of {shown(suite)} that it was making ({shown(where)}): the next "
+                   "rebuild makes it again" for suite, where in roots.CUT_SHORT[:1])
+    print(rebuild.cut(f"rebuild: not confirmed here: stopped; what it had half made is removed{half}"),
+          flush=True)
+    return 3
 
 
 def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):

@@ -494,6 +494,7 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
     path, new = os.path.join(cache, key), os.path.join(cache, f"{key}.new")
     os.makedirs(cache, mode=0o755 if os.geteuid() == 0 else 0o700, exist_ok=True)
     lock = roots.lock(cache, key, say)
+    log = explained = None  # mmdebstrap's log, and whether the verdict names it
     try:
         if roots.made(path) and not check_pins(path, pins):
             roots.use(path, lock)  # made by the run that held the lock
@@ -525,6 +526,7 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
             if not absent:
                 # The cause, cut to leave room for the log, which is kept:
                 # one line of at most bounds.LINE.
+                explained = True
                 head, tail = f"rebuild: missing: a root of {suite}: ", f" (its log: {log})"
                 verdict.lack(f"a root of {suite}: {cut(shown(failed), bounds.LINE - len(head) - len(tail))}"
                              + tail, f"a root of {suite} (log: {log})")
@@ -537,14 +539,17 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
             return None
         roots.finish(new, path, "\n".join([ROOT_FORMAT, suite, arch, snapshot or ""] +
                                           [f"{p}={v}" for p, v in pins] + list(extra)) + "\n")
-        os.unlink(log)  # kept only where it says why a root could not be made
         roots.use(path, lock)
         lock = None
         say(f"made the root of {suite} in {time.monotonic() - started:.0f} s")
         return path
     finally:
+        # The log is kept only where the verdict names it for why a root
+        # could not be made; the lock only with its root.
+        if log and not explained and os.path.lexists(log):
+            os.unlink(log)
         if lock is not None and lock not in roots.HELD:
-            lock.close()
+            roots.unlock(cache, key, lock)
 
 
 def keep_set(out, names, keep):

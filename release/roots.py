@@ -45,6 +45,8 @@ _libc = ctypes.CDLL(None, use_errno=True)
 # The locks of the roots that this run uses (shared) or makes (exclusive),
 # held until it ends, so that no other run drops them meanwhile.
 HELD = []
+# The root whose making this run's stop cut short, removed: (suite, path).
+CUT_SHORT = []
 
 
 def cache_folder():
@@ -145,14 +147,35 @@ def remove(path, theirs=False):
 
 def lock(cache, key, say):
     """The exclusive lock of the root KEY in CACHE; SAY tells that it waits
-    for the run that holds it."""
-    f = open(os.path.join(cache, f".{key}.lock"), "a+")
-    try:
-        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        say(f"waiting on the lock of {os.path.join(cache, key)}: another rebuild makes or uses that root")
-        fcntl.flock(f, fcntl.LOCK_EX)
-    return f
+    for the run that holds it. A lock file is removed, by unlock, with the
+    lock held: one taken meanwhile is of a file no longer there, and is
+    taken again."""
+    name = os.path.join(cache, f".{key}.lock")
+    while True:
+        f = open(name, "a+")
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            say(f"waiting on the lock of {os.path.join(cache, key)}: another rebuild makes or uses that root")
+            fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            if os.stat(name).st_ino == os.fstat(f.fileno()).st_ino:
+                return f
+        except FileNotFoundError:
+            pass
+        f.close()
+
+
+def unlock(cache, key, f):
+    """Let go of the lock F of the root KEY in CACHE, removing its file where
+    the root is not there: the cache keeps no lock of a root it does not
+    hold."""
+    if not made(os.path.join(cache, key)):
+        try:
+            os.unlink(os.path.join(cache, f".{key}.lock"))
+        except FileNotFoundError:
+            pass
+    f.close()
 
 
 def use(path, held=None):
@@ -196,14 +219,31 @@ def drop_oldest(cache, key, say):
         with open(os.path.join(cache, f".{name[:32]}.lock"), "a+") as f:
             try:
                 fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
+                if os.stat(f.name).st_ino != os.fstat(f.fileno()).st_ino:
+                    continue  # a lock file removed meanwhile: another run's is there
+            except (BlockingIOError, FileNotFoundError):
                 continue  # in use, or being made
             remove(os.path.join(cache, name))
+            unlock(cache, name[:32], f)
         if when:
             over -= 1
             say(f"dropped the root used longest ago, {os.path.join(cache, name)} (last used "
                 f"{time.strftime('%Y-%m-%d', time.gmtime(when))}): the cache keeps "
                 f"{bounds.ROOTS_KEPT} roots")
+    # The lock files of roots that are not there (earlier versions left one
+    # for each root that they did not make), but where a run holds one.
+    for name in names:
+        left = re.fullmatch(r"\.([0-9a-f]{32})\.lock", name)
+        if not left or left.group(1) == key or os.path.lexists(os.path.join(cache, left.group(1))):
+            continue
+        with open(os.path.join(cache, name), "a+") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if os.stat(f.name).st_ino != os.fstat(f.fileno()).st_ino:
+                    continue
+            except (BlockingIOError, FileNotFoundError):
+                continue
+            unlock(cache, left.group(1), f)
 
 
 def failure_line(log):
@@ -298,6 +338,7 @@ def make(new, suite, arch, include, snapshot, log, cache):
         stop(*started)
         remove(new)
         remove(work, theirs=True)
+        CUT_SHORT.append((suite, new[:-len(".new")] if new.endswith(".new") else new))
         raise
     finally:
         stop(*started)
