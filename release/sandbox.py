@@ -387,8 +387,12 @@ class TestTable:
                     "read -r kib < \"$peak\"\n"
                     f"[ \"${{kib:-0}}\" -le {bounds.CASE_MEMORY_USED >> 10} ] || {{ echo \"$kib\"; exit {self.TOOK}; }}\n"
                     "exit $status\n")
+        # The first start sets the prefix up and stops, which saves it; the
+        # stop also takes back the server folder that the prefix names, so a
+        # second start names one again there: the cases, which find the
+        # prefix read-only, make that folder in their own /tmp.
         with open(os.path.join(tools, "first.sh"), "w", encoding="utf-8") as f:
-            f.write(f"{q(serve)}\n{q(stop)}\n" if serve else "")
+            f.write(f"{q(serve)}\n{q(stop)}\n{q(serve)}\n" if serve else "")
         return binary
 
     @staticmethod
