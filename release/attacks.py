@@ -1398,7 +1398,9 @@ def table(place, tools):
         return list(rows) if D else []
 
     head = tools["head"][:12]
-    stamped, stamp_at = pe_stamped(tools["exe"]) if W else (b"", 0)
+    # Without a zip target, the rows on it are made and dropped: no exe.
+    exe, watched_exe = tools.get("exe", b""), tools.get("watched-exe", b"")
+    stamped, stamp_at = pe_stamped(exe) if W else (b"", 0)
     return [
         # Entries that would write outside the folder, or are not plain files.
         Attack("escape", edit(X, add(f"TOP/{up}{ESCAPE}/", folder=True)),
@@ -1531,12 +1533,12 @@ def table(place, tools):
                f"{X}: {TX}/bin/alphabet: not the binary that the source of commit {head} builds here",
                control=unwatched()),
         *zip_rows(
-            Attack("exe-watched", edit(W, content("alphabet.exe", tools["watched-exe"])),
+            Attack("exe-watched", edit(W, content("alphabet.exe", watched_exe)),
                    f"{W}: {TW}/alphabet.exe: not the binary that the source of commit {head} builds here",
                    control=unwatched(exe=True)),
             Attack("pe-stamp-overlay", edit(W, content("alphabet.exe", stamped)),
                    f"{W}: {TW}/alphabet.exe: not the binary that the source of commit {head} builds here with the "
-                   f"buildinfo's toolchain: it differs from byte {stamp_at} on ({len(stamped)} bytes, the build's {len(tools['exe'])})"),
+                   f"buildinfo's toolchain: it differs from byte {stamp_at} on ({len(stamped)} bytes, the build's {len(exe)})"),
         ),
         # Buildinfos that lie, or are written otherwise: written again by
         # release/make's writer from what was read, and compared.
