@@ -77,6 +77,7 @@ import bounds
 import deb
 import pack
 import project
+import sandbox
 import source
 from common import ROOT, Options, base_env, shown
 
@@ -1159,6 +1160,22 @@ static void act(void)
             break;
         memset(p, 1, 64 << 20);
     }
+#elif defined(FORKS)
+    /* FORKS processes, each touching TAKE_MIB MiB (below what one process
+       may take) and holding it a while: together more than a case may. */
+    for (int i = 0; i < FORKS; i++)
+        if (fork() == 0) {
+            for (int j = 0; j < TAKE_MIB / 64; j++) {
+                char *p = mmap(0, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (p == MAP_FAILED)
+                    break;
+                memset(p, 1, 64 << 20);
+            }
+            sleep(2);
+            _exit(0);
+        }
+    while (wait(0) > 0)
+        ;
 #elif defined(FILL_FILES)
     /* Writes FILL_FILES files of FILL_MIB MiB into its home, as far as it
        is let: each file is below the bound for one. */
@@ -2248,6 +2265,7 @@ def binary_never_ends(place, tally):
 # much as one case may have of each, three times over and more.
 TAKE_MIB = 3072
 FILL_FILES, FILL_MIB = 34, 60
+FORKS, FORK_MIB = 6, 384
 
 
 def binary_takes_memory(place, tally):
@@ -2263,6 +2281,24 @@ def binary_takes_memory(place, tally):
     print(f"binary-takes-memory: control: outside the sandbox it took {took} MiB")
     probe_run(place, tally, "binary-takes-memory", probe, lambda: None, mib=bounds.SANDBOX_MEMORY >> 20,
               says=f"MiB of memory, more than the {bounds.CASE_MEMORY_USED >> 20} MiB that a case may use")
+
+
+def binary_forks_memory(place, tally):
+    """Forks FORKS processes that each touch FORK_MIB of memory, less than
+    one process may take, and hold it together: refused where a memory
+    group bounds what a case's processes take together."""
+    if sandbox.own_memory_cgroup() is None:
+        return tally.skipped("binary-forks-memory", "the checker can make no memory group here, so "
+                             "each process of a case alone is bounded")
+    probe = compile_probe(place.work, "forks-memory", f"FORKS={FORKS}", f"TAKE_MIB={FORK_MIB}")
+    p = subprocess.Popen([probe], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    took = os.wait4(p.pid, 0)[2].ru_maxrss >> 10
+    p.returncode = 0
+    if took < FORK_MIB:
+        return tally.missed("binary-forks-memory", f"control: outside the sandbox a process took {took} MiB")
+    print(f"binary-forks-memory: control: outside the sandbox its {FORKS} processes took {took} MiB each")
+    probe_run(place, tally, "binary-forks-memory", probe, lambda: None,
+              says=f"its processes took together the {bounds.SANDBOX_MEMORY_ALL >> 20} MiB of memory")
 
 
 def binary_fills_home(place, tally):
@@ -2684,6 +2720,7 @@ OTHERS = {
     "binary-drains": binary_drains,
     "binary-never-ends": binary_never_ends,
     "binary-takes-memory": binary_takes_memory,
+    "binary-forks-memory": binary_forks_memory,
     "binary-fills-home": binary_fills_home,
     "dangling-commit": dangling_commit,
     "older-commit": older_commit,
@@ -2722,6 +2759,7 @@ NEEDS = {
     "binary-drains": [ARCHIVE_X],
     "binary-never-ends": [ARCHIVE_X],
     "binary-takes-memory": [ARCHIVE_X],
+    "binary-forks-memory": [ARCHIVE_X],
     "binary-fills-home": [ARCHIVE_X],
     "dangling-commit": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],

@@ -12,6 +12,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 
 import bounds
 import source
@@ -59,6 +60,9 @@ class Sandbox:
             self.prefix = [setpriv, f"--reuid={SANDBOX_UID}", f"--regid={SANDBOX_UID}",
                            "--clear-groups", bwrap]
         self.probed = False
+        # Whether the last bounded run's processes together took all the
+        # memory that a run may (where a memory group bounds the sum).
+        self.overdrawn = False
 
     def usable(self):
         """Why the sandbox cannot be had here, or None once it works."""
@@ -162,8 +166,11 @@ class Sandbox:
         it writes (else bounds.SANDBOX_FILE_BYTES). Stopped, the caller ends
         it too."""
         size = file_bytes or bounds.SANDBOX_FILE_BYTES
+        group = MemoryGroup(bounds.SANDBOX_MEMORY_ALL) if memory else None
 
         def limits():
+            if group:
+                group.enter()
             _lower(resource.RLIMIT_FSIZE, size)
             _lower(resource.RLIMIT_CORE, 0)
             _lower(resource.RLIMIT_NPROC, bounds.SANDBOX_PROCESSES)
@@ -184,6 +191,10 @@ class Sandbox:
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
             raise
+        finally:
+            if group:
+                self.overdrawn = group.path is not None and group.overdrawn()
+                group.close()
 
     def run(self, tools, run, args, seconds, memory=bounds.SANDBOX_MEMORY, ascii_tools=None,
             results=None, data=None, file_bytes=None):
@@ -198,6 +209,93 @@ class Sandbox:
             output = f.read(bounds.OUTPUT_BYTES)
         os.unlink(log)
         return status, output, timed_out
+
+
+class MemoryGroup:
+    """A memory cgroup of one sandboxed run, below the checker's own, that
+    bounds what its processes take together, their pages and what they
+    write into its /tmp (memory too): the rlimits bound each process alone.
+    Made where the checker can make one, in cgroup v1's memory hierarchy
+    (as root); elsewhere PATH is None and each process alone is bounded."""
+
+    _made = 0
+
+    def __init__(self, limit):
+        self.path = None
+        base = own_memory_cgroup()
+        if base is None:
+            return
+        MemoryGroup._made += 1
+        path = os.path.join(base, f"alphabet-check-{os.getpid()}-{MemoryGroup._made}")
+        try:
+            os.mkdir(path)
+        except OSError:
+            return
+        try:
+            for name in ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes"):
+                if name == "memory.limit_in_bytes" or os.path.exists(os.path.join(path, name)):
+                    with open(os.path.join(path, name), "w", encoding="ascii") as f:
+                        f.write(str(limit))
+        except OSError:
+            os.rmdir(path)
+            return
+        self.path = path
+
+    def enter(self):
+        """Put this process (a child, before it runs the sandbox) in it."""
+        if self.path:
+            with open(os.path.join(self.path, "cgroup.procs"), "w", encoding="ascii") as f:
+                f.write("0")
+
+    def overdrawn(self):
+        """Whether its processes together reached the limit."""
+        try:
+            with open(os.path.join(self.path, "memory.failcnt"), encoding="ascii") as f:
+                return int(f.read(bounds.SYSTEM_FILE_BYTES) or 0) > 0
+        except (OSError, TypeError, ValueError):
+            return False
+
+    def close(self):
+        """End what is left in it, and remove it."""
+        if not self.path:
+            return
+        for _ in range(bounds.STOP_SECONDS * 20):
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                try:
+                    with open(os.path.join(self.path, "cgroup.procs"), encoding="ascii") as f:
+                        for pid in f.read(bounds.SYSTEM_FILE_BYTES).split():
+                            os.kill(int(pid), signal.SIGKILL)
+                except (OSError, ValueError):
+                    pass
+                time.sleep(0.05)
+
+
+def own_memory_cgroup():
+    """The folder of this process's cgroup v1 memory group, where it may
+    make groups below it; else None."""
+    try:
+        with open("/proc/self/cgroup", encoding="utf-8") as f:
+            groups = f.read(bounds.SYSTEM_FILE_BYTES).splitlines()
+        with open("/proc/self/mountinfo", encoding="utf-8") as f:
+            mounts = f.read(bounds.SYSTEM_FILE_BYTES * 16).splitlines()
+    except OSError:
+        return None
+    own = next((line.split(":", 2)[2] for line in groups
+                if line.count(":") >= 2 and "memory" in line.split(":", 2)[1].split(",")), None)
+    if own is None:
+        return None
+    for line in mounts:
+        fields, _, fs = line.partition(" - ")
+        fields, fs = fields.split(), fs.split()
+        if len(fields) >= 5 and len(fs) >= 3 and fs[0] == "cgroup" and "memory" in fs[2].split(","):
+            root, point = fields[3], fields[4]
+            if own == root or own.startswith(root.rstrip("/") + "/"):
+                folder = os.path.join(point, own[len(root):].lstrip("/"))
+                return folder if os.access(folder, os.W_OK | os.X_OK) else None
+    return None
 
 
 def _lower(which, value):
@@ -424,7 +522,10 @@ class TestTable:
         STATUS, saying OUT."""
         fails = f"{shown(shown_name)} fails the case {case}: "
         last = out.strip().rsplit(b"\n", 1)[-1]
-        if status == self.TOOK and last.isdigit():
+        if self.sandbox.overdrawn:
+            item.fail(fails + f"its processes took together the {bounds.SANDBOX_MEMORY_ALL >> 20} MiB of "
+                      "memory that a case may use")
+        elif status == self.TOOK and last.isdigit():
             item.fail(fails + f"one of its processes took {int(last) >> 10} MiB of memory, more than the "
                       f"{bounds.CASE_MEMORY_USED >> 20} MiB that a case may use")
         elif status == self.FILLED:
