@@ -248,11 +248,14 @@ class MemoryGroup:
                 f.write("0")
 
     def overdrawn(self):
-        """Whether its processes together reached the limit."""
+        """Whether its processes together reached the limit: the kernel
+        ended one of them for it (its oom_kill count)."""
         try:
-            with open(os.path.join(self.path, "memory.failcnt"), encoding="ascii") as f:
-                return int(f.read(bounds.SYSTEM_FILE_BYTES) or 0) > 0
-        except (OSError, TypeError, ValueError):
+            with open(os.path.join(self.path, "memory.oom_control"), encoding="ascii") as f:
+                counts = dict(line.split()[:2] for line in f.read(bounds.SYSTEM_FILE_BYTES).splitlines()
+                              if len(line.split()) >= 2)
+            return int(counts.get("oom_kill", "0")) > 0
+        except (OSError, ValueError):
             return False
 
     def close(self):
