@@ -1161,11 +1161,11 @@ static void act(void)
         memset(p, 1, 64 << 20);
     }
 #elif defined(FORKS)
-    /* FORKS processes, each touching TAKE_MIB MiB (below what one process
+    /* FORKS processes, each touching FORK_MIB MiB (below what one process
        may take) and holding it a while: together more than a case may. */
     for (int i = 0; i < FORKS; i++)
         if (fork() == 0) {
-            for (int j = 0; j < TAKE_MIB / 64; j++) {
+            for (int j = 0; j < FORK_MIB / 64; j++) {
                 char *p = mmap(0, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
                 if (p == MAP_FAILED)
                     break;
@@ -2290,7 +2290,7 @@ def binary_forks_memory(place, tally):
     if sandbox.own_memory_cgroup() is None:
         return tally.skipped("binary-forks-memory", "the checker can make no memory group here, so "
                              "each process of a case alone is bounded")
-    probe = compile_probe(place.work, "forks-memory", f"FORKS={FORKS}", f"TAKE_MIB={FORK_MIB}")
+    probe = compile_probe(place.work, "forks-memory", f"FORKS={FORKS}", f"FORK_MIB={FORK_MIB}")
     p = subprocess.Popen([probe], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     took = os.wait4(p.pid, 0)[2].ru_maxrss >> 10
     p.returncode = 0
