@@ -191,14 +191,14 @@ def read_with_sum(item, folder, name):
 # ----------------------------------------------------------------------------
 # Unpacking, with the tools a user has, in the sandbox, and the tree they leave.
 
-def unpack(item, table, data, is_zip, entries):
+def unpack(item, box, data, is_zip, entries):
     """Unpack DATA (the bytes that were checked, not the file again) with
-    GNU tar or unzip in TABLE's sandbox, and compare the tree they left
+    GNU tar or unzip in the sandbox BOX, and compare the tree they left
     (packed again there by GNU tar, and read by the checker's own reader),
     name by name, with ENTRIES. Whether they agree, or it could not be
     unpacked here (which is said)."""
     tool = "unzip" if is_zip else "tar"
-    status, got, timed_out = table.unpack(data, is_zip)
+    status, got, timed_out = sandbox.unpack(box, data, is_zip)
     if status is None:
         item.not_checked(f"what {tool} unpacks of it: {got}")
         return True
@@ -247,6 +247,7 @@ class Checker:
         self.release = release
         self.sandbox = sandbox.Sandbox(tmp)
         self.table = sandbox.TestTable(self.sandbox, release.root, tmp)
+        self.groff = sandbox.Groff(self.sandbox)
         self.sums = {}  # name -> (sum, size) of each archive read
         self.works = 0
         self.binaries = {}  # target name -> the binary's bytes
@@ -294,7 +295,7 @@ class Checker:
         if item.failed:
             item.fail("not unpacked")
             return
-        if not unpack(item, self.table, data, False, entries):
+        if not unpack(item, self.sandbox, data, False, entries):
             return
         self.source_bytes_of(item, data, tar, got, expected, top)
         if not item.failed:
@@ -404,7 +405,7 @@ class Checker:
         if item.failed:
             item.fail("not unpacked")
             return
-        if not unpack(item, self.table, data, is_zip, entries):
+        if not unpack(item, self.sandbox, data, is_zip, entries):
             return
         got = {e.name[len(top) + 1:]: e.data for e in entries if e.kind == "file"}
         self.repack_target(item, data, entries, top, is_zip, tar)
@@ -422,7 +423,7 @@ class Checker:
             if got[b"share/man/man1/alphabet.1"] != own:
                 item.fail(f"not the release's alphabet.1 (of {shown(r.docs_from)})", page)
             else:
-                self.table.groff(item, page, own)
+                self.groff.check(item, page, own)
 
         program = got[binary]
         self.binaries[target.name] = program
@@ -556,7 +557,7 @@ class Checker:
             documents["alphabet.1"] = r.page(r.time)
         try:
             deb.check_package(item, data, target, r.version, r.time, r.time_from, documents,
-                              binary, self.table, self.exact, self.work("deb"))
+                              binary, self.sandbox, self.exact, self.work("deb"))
         except formats.Refused as e:
             item.fail(e.what, e.entry)
 

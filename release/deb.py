@@ -14,7 +14,7 @@ file must be the one written here, and every file the release's own.
 
 usage (from python3, with release/ on sys.path):
   deb.make_package(stage_top, target, version, when, out_dir, env, src)
-  deb.check_package(item, data, target, version, when, stamp_from, documents, binary, table,
+  deb.check_package(item, data, target, version, when, stamp_from, documents, binary, box,
                     exact, work)
   deb.FILES, deb.folders(), deb.installed_paths(): what a package holds
 """
@@ -33,6 +33,7 @@ import pack
 import project
 import repack as repacking
 import rules
+import sandbox
 from common import Failure, base_env, run, shown, utc
 
 # The earliest time that lintian takes for a package's files
@@ -332,14 +333,14 @@ def repack(item, data, members, tars, contents, plain, control, when, exact, wor
             repacking.compare_xz(item, body, made_body, "xz" in exact, layer)
 
 
-def check_package(item, data, target, version, when, stamp_from, documents, binary, table, exact,
+def check_package(item, data, target, version, when, stamp_from, documents, binary, box, exact,
                   work):
     """Give ITEM (fail, not_checked) what is wrong with DATA as TARGET's
     package of VERSION, released at WHEN (None: not known), whose files
     must be made of DOCUMENTS (as texts() takes them; None: not known) and
     BINARY (None: not known); built again in the new folder WORK and
     compared (EXACT: as repack() takes it); read by dpkg-deb and apt, and
-    lintian run on it, in TABLE's sandbox, once every entry has passed."""
+    lintian run on it, in the sandbox BOX, once every entry has passed."""
     deadline = formats.Deadline()
     members, tars = _members(data, deadline)
     (control_tar, control), (data_tar, files) = tars
@@ -369,14 +370,14 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
                 "md5sums": md5sums(got)}, when, exact, work)
     if item.failed:
         return
-    _check_readers(item, table, data, {"dpkg-deb --ctrl-tarfile": ("control.tar", control_tar),
-                                       "dpkg-deb --fsys-tarfile": ("data.tar", data_tar),
-                                       "dpkg-deb --info": ("control", text[b"control"]),
-                                       "apt-cache show": ("control", text[b"control"])})
+    _check_readers(item, box, data, {"dpkg-deb --ctrl-tarfile": ("control.tar", control_tar),
+                                     "dpkg-deb --fsys-tarfile": ("data.tar", data_tar),
+                                     "dpkg-deb --info": ("control", text[b"control"]),
+                                     "apt-cache show": ("control", text[b"control"])})
     if item.failed:
         return
     # lintian reads only a package whose every entry passed.
-    status, said = table.lintian(data)
+    status, said = sandbox.lintian(box, data)
     if status is None:
         item.not_checked(f"lintian's verdict: {said}")
     elif status != 0:
@@ -447,11 +448,11 @@ def _check_control(item, text, control, got):
         item.fail("md5sums does not list the package's files with their sums")
 
 
-def _check_readers(item, table, data, checked):
+def _check_readers(item, box, data, checked):
     """What dpkg and apt read of DATA must be what was CHECKED ({reader:
     (what, bytes)}): a package that they read otherwise is another package
     to them."""
-    read, why = table.deb_readers(data)
+    read, why = sandbox.deb_readers(box, data)
     if read is None:
         item.not_checked(f"what dpkg-deb and apt read of it: {why}")
     elif not read:

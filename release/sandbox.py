@@ -1,6 +1,7 @@
 """The sandbox that someone else's code runs in (an archive's binary, groff
-on its manual page, lintian on its package), and the test table run there
-against a binary, natively or under its target's emulator."""
+on its manual page, tar and unzip on an archive, lintian, dpkg-deb and apt
+on its package), and the test table run there against a binary, natively
+or under its target's emulator."""
 
 import os
 import platform
@@ -317,87 +318,17 @@ def case_output(output):
     return text if len(text) <= bounds.CASE_OUTPUT_CHARS else text[:bounds.CASE_OUTPUT_CHARS] + " ..."
 
 
+# ----------------------------------------------------------------------------
+# The test table: its cases against a binary, natively or under its target's
+# emulator.
+
 class TestTable:
     """The cases of ROOT's tests/cases.sh, each run in a sandbox of its own
-    against a binary, and groff on a manual page."""
+    against a binary."""
 
-    def __init__(self, sandbox, root, tmp):
-        self.sandbox, self.root, self.tmp = sandbox, root, tmp
+    def __init__(self, box, root, tmp):
+        self.box, self.root, self.tmp = box, root, tmp
         self.cases = None
-        self.groff_pages = {}
-
-    def groff(self, item, entry, page):
-        """groff -man -ww -z on the release's own page, in the sandbox, once."""
-        if page not in self.groff_pages:
-            reason = self.sandbox.usable()
-            if reason:
-                self.groff_pages[page] = (None, reason)
-            else:
-                tools, run = self.sandbox.folders()
-                path = os.path.join(tools, "alphabet.1")
-                with open(path, "wb") as f:
-                    f.write(page)
-                status, out, timed_out = self.sandbox.run(
-                    tools, run, ["groff", "-man", "-ww", "-z", path], bounds.GROFF_SECONDS, bounds.GROFF_MEMORY,
-                    results=[])
-                if timed_out:
-                    warning = f"groff ran for more than {bounds.GROFF_SECONDS} seconds"
-                elif status == 128 + signal.SIGXFSZ:
-                    warning = f"groff wrote more than {bounds.SANDBOX_FILE_BYTES} bytes, the bound for a file"
-                elif status != 0 or out:
-                    warning = f"groff warns ({status}): {case_output(out)}"
-                else:
-                    warning = ""
-                self.groff_pages[page] = (warning, None)
-        warning, reason = self.groff_pages[page]
-        if reason:
-            item.not_checked(f"that groff reads the manual page without a warning: {reason}")
-        elif warning:
-            item.fail(warning, entry)
-
-    # --- the test table -----------------------------------------------------
-
-    def emulator(self, item, target, run):
-        """(launcher, serve, stop) that run TARGET's binary here: nothing for
-        this host's own, else what its toolchain file names; None when there
-        is none."""
-        if not target.toolchain:
-            if platform.machine() != target.processor:
-                item.not_checked(f"the test table: the binary is for {target.processor}, this host is "
-                                 f"{shown(platform.machine())}, and the target names no emulator")
-                return None
-            return [], [], []
-        toolchain = os.path.join(self.root, target.toolchain)
-        answer = os.path.join(os.path.dirname(run), "emulator.txt")
-        script = os.path.join(os.path.dirname(run), "emulator.cmake")
-        with open(script, "w", encoding="utf-8") as f:
-            f.write(f"include([==[{toolchain}]==])\n"
-                    f"file(WRITE [==[{answer}]==] \"${{CMAKE_CROSSCOMPILING_EMULATOR}}\\n"
-                    "${ALPHABET_EMULATOR_SERVE}\\n${ALPHABET_EMULATOR_STOP}\\n\")\n")
-        # A script's CMAKE_BINARY_DIR is the folder it runs in: the run
-        # folder, where wine keeps its prefix.
-        try:
-            p = subprocess.run(["cmake", "-P", script], cwd=run, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=bounds.TOOL_SECONDS,
-                               env=base_env(os.path.join(self.tmp, "home"), os.path.join(self.tmp, "tmp")))
-            with open(answer, encoding="utf-8") as f:
-                lines = f.read(bounds.SYSTEM_FILE_BYTES).split("\n")
-        except (OSError, subprocess.TimeoutExpired) as e:
-            item.not_checked(f"the test table: cmake cannot read {target.toolchain}: {shown(str(e))}")
-            return None
-        if p.returncode != 0 or len(lines) < 3:
-            item.not_checked(f"the test table: cmake cannot read {target.toolchain}: "
-                             f"{shown(p.stderr[:bounds.TOOL_ERROR_BYTES].decode('utf-8', 'replace'))}")
-            return None
-        launcher, serve, stop = ([w for w in line.split(";") if w] for line in lines[:3])
-        if not launcher:
-            item.not_checked(f"the test table: {target.toolchain} names no emulator")
-            return None
-        for program in {launcher[0], launcher[-1]}:
-            if "/" not in program and not shutil.which(program, path="/usr/bin:/bin"):
-                item.not_checked(f"the test table: its emulator {shown(program)} is not installed")
-                return None
-        return launcher, serve, stop
 
     def case_names(self, item):
         if self.cases is None:
@@ -418,24 +349,24 @@ class TestTable:
     def run_cases(self, item, target, shown_name, program):
         """Every case of tests/cases.sh against PROGRAM, each in a sandbox
         run of its own, bounded: the emulator is started first without it."""
-        reason = self.sandbox.usable()
+        reason = self.box.usable()
         if reason:
             item.not_checked(f"the test table: {reason}")
             return
         cases = self.case_names(item)
         if not cases:
             return
-        tools, run = self.sandbox.folders()
-        emulator = self.emulator(item, target, run)
-        if emulator is None:
+        tools, run = self.box.folders()
+        found = emulator(item, target, run, self.root, self.tmp)
+        if found is None:
             return
-        launcher, serve, stop = emulator
-        self.case_files(tools, target, program, launcher, serve, stop)
-        limits = self.case_limits(launcher)
-        if serve and not self.first_start(item, tools, run, limits):
+        launcher, serve, stop = found
+        case_files(tools, self.root, target, program, launcher, serve, stop)
+        limits = case_limits(launcher)
+        if serve and not first_start(self.box, item, tools, run, limits):
             return
         for case in cases:
-            status, out, timed_out = self.sandbox.run(
+            status, out, timed_out = self.box.run(
                 tools, run, ["bash", os.path.join(tools, "case.sh"), case], bounds.CASE_SECONDS,
                 results=[], **limits)
             if timed_out:
@@ -446,199 +377,294 @@ class TestTable:
                           f"{bounds.CASE_SECONDS} seconds, the bound for one case"
                           + (f", so the {rest} cases after it are not run" if rest else ""))
                 break
-            self.case_verdict(item, shown_name, case, status, out)
+            case_verdict(item, shown_name, case, status, out, self.box.overdrawn)
 
-    # What case.sh ends with when the case filled its /tmp, which holds its
-    # home: whatever the case's own status was.
-    FILLED = 124
-    # ... and when one of its processes took more memory than a case may:
-    # its last line is that memory, in KiB.
-    TOOK = 123
-    # Runs a command, then writes into the file it is given the largest
-    # resident size, in KiB, that one of the processes it waited for
-    # reached; exits as a shell does.
-    PEAK = ("import resource, subprocess, sys\n"
-            "status = subprocess.call(sys.argv[2:])\n"
-            "with open(sys.argv[1], 'w') as f:\n"
-            "    f.write(f'{resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}\\n')\n"
-            "sys.exit(status if status >= 0 else 128 - status)\n")
 
-    def case_files(self, tools, target, program, launcher, serve, stop):
-        """Write PROGRAM, tests/cases.sh and case.sh, which runs one case
-        with the emulator's server started and stopped around it, into
-        TOOLS: the binary's path there."""
-        binary = os.path.join(tools, os.path.basename(target.binary))
-        with open(binary, "wb") as f:
-            f.write(program)
-        os.chmod(binary, 0o755)
-        cases_sh = os.path.join(tools, "cases.sh")
-        shutil.copyfile(os.path.join(self.root, "tests", "cases.sh"), cases_sh)
-        q = shlex.join
-        # Wine's server keeps its socket in the sandbox's own /tmp. After the
-        # case, a /tmp with no block free is one that the case filled; and
-        # the largest resident size of its processes (bubblewrap waits for
-        # none of them) is what PEAK, which runs it, wrote.
-        with open(os.path.join(tools, "case.sh"), "w", encoding="utf-8") as f:
-            f.write((f"{q(serve)} || exit 125\n" if serve else "") +
-                    f"peak=$(mktemp) || exit 125\n"
-                    f"python3 -c {shlex.quote(self.PEAK)} \"$peak\" "
-                    f"bash {shlex.quote(cases_sh)} \"$1\" {shlex.quote(binary)} {q(launcher)}\n"
-                    "status=$?\n" + (f"{q(stop)}\n" if stop else "") +
-                    f"[ \"$(stat -f -c %a /tmp)\" != 0 ] || exit {self.FILLED}\n"
-                    "read -r kib < \"$peak\"\n"
-                    f"[ \"${{kib:-0}}\" -le {bounds.CASE_MEMORY_USED >> 10} ] || {{ echo \"$kib\"; exit {self.TOOK}; }}\n"
-                    "exit $status\n")
-        # The first start sets the prefix up and stops, which saves it; the
-        # stop also takes back the server folder that the prefix names, so a
-        # second start names one again there: the cases, which find the
-        # prefix read-only, make that folder in their own /tmp.
-        with open(os.path.join(tools, "first.sh"), "w", encoding="utf-8") as f:
-            f.write(f"{q(serve)}\n{q(stop)}\n{q(serve)}\n" if serve else "")
-        return binary
+def emulator(item, target, run, root, tmp):
+    """(launcher, serve, stop) that run TARGET's binary here: nothing for
+    this host's own, else what its toolchain file (in ROOT) names; None
+    when there is none."""
+    if not target.toolchain:
+        if platform.machine() != target.processor:
+            item.not_checked(f"the test table: the binary is for {target.processor}, this host is "
+                             f"{shown(platform.machine())}, and the target names no emulator")
+            return None
+        return [], [], []
+    toolchain = os.path.join(root, target.toolchain)
+    answer = os.path.join(os.path.dirname(run), "emulator.txt")
+    script = os.path.join(os.path.dirname(run), "emulator.cmake")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(f"include([==[{toolchain}]==])\n"
+                f"file(WRITE [==[{answer}]==] \"${{CMAKE_CROSSCOMPILING_EMULATOR}}\\n"
+                "${ALPHABET_EMULATOR_SERVE}\\n${ALPHABET_EMULATOR_STOP}\\n\")\n")
+    # A script's CMAKE_BINARY_DIR is the folder it runs in: the run
+    # folder, where wine keeps its prefix.
+    try:
+        p = subprocess.run(["cmake", "-P", script], cwd=run, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=bounds.TOOL_SECONDS,
+                           env=base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp")))
+        with open(answer, encoding="utf-8") as f:
+            lines = f.read(bounds.SYSTEM_FILE_BYTES).split("\n")
+    except (OSError, subprocess.TimeoutExpired) as e:
+        item.not_checked(f"the test table: cmake cannot read {target.toolchain}: {shown(str(e))}")
+        return None
+    if p.returncode != 0 or len(lines) < 3:
+        item.not_checked(f"the test table: cmake cannot read {target.toolchain}: "
+                         f"{shown(p.stderr[:bounds.TOOL_ERROR_BYTES].decode('utf-8', 'replace'))}")
+        return None
+    launcher, serve, stop = ([w for w in line.split(";") if w] for line in lines[:3])
+    if not launcher:
+        item.not_checked(f"the test table: {target.toolchain} names no emulator")
+        return None
+    for program in {launcher[0], launcher[-1]}:
+        if "/" not in program and not shutil.which(program, path="/usr/bin:/bin"):
+            item.not_checked(f"the test table: its emulator {shown(program)} is not installed")
+            return None
+    return launcher, serve, stop
 
-    @staticmethod
-    def case_limits(launcher):
-        """The memory bounds of a case run with LAUNCHER: each process's
-        address space, or under wine, which reserves more of it than that,
-        its private writable memory."""
-        if launcher and os.path.basename(launcher[-1]) == "wine":
-            return {"memory": bounds.WINE_ADDRESS_SPACE, "data": bounds.SANDBOX_MEMORY}
-        return {"memory": bounds.SANDBOX_MEMORY}
 
-    def first_start(self, item, tools, run, limits):
-        """Start the emulator's server once without the binary, which sets
-        its prefix up in RUN (the one run that writes there); its server
-        ends (SERVE waits for it) before the cases start their own, which
-        find RUN read-only. Whether it started."""
-        status, out, timed_out = self.sandbox.run(
-            tools, run, ["bash", os.path.join(tools, "first.sh")], bounds.FIRST_START_SECONDS, **limits)
-        if timed_out:
-            item.not_checked(f"the test table: its emulator's first start, without the binary, ran "
-                             f"for more than {bounds.FIRST_START_SECONDS} seconds")
-        elif status != 0:
-            item.not_checked(f"the test table: its emulator's first start, without the binary, "
-                             f"fails ({status}): {case_output(out)}")
-        return not timed_out and status == 0
+# What case.sh ends with when the case filled its /tmp, which holds its
+# home: whatever the case's own status was.
+FILLED = 124
+# ... and when one of its processes took more memory than a case may:
+# its last line is that memory, in KiB.
+TOOK = 123
+# Runs a command, then writes into the file it is given the largest
+# resident size, in KiB, that one of the processes it waited for
+# reached; exits as a shell does.
+PEAK = ("import resource, subprocess, sys\n"
+        "status = subprocess.call(sys.argv[2:])\n"
+        "with open(sys.argv[1], 'w') as f:\n"
+        "    f.write(f'{resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}\\n')\n"
+        "sys.exit(status if status >= 0 else 128 - status)\n")
 
-    def case_verdict(self, item, shown_name, case, status, out):
-        """ITEM's verdict on the case CASE of SHOWN_NAME, which ended with
-        STATUS, saying OUT."""
-        fails = f"{shown(shown_name)} fails the case {case}: "
-        last = out.strip().rsplit(b"\n", 1)[-1]
-        if self.sandbox.overdrawn:
-            item.fail(fails + f"its processes took together the {bounds.SANDBOX_MEMORY_ALL >> 20} MiB of "
-                      "memory that a case may use")
-        elif status == self.TOOK and last.isdigit():
-            item.fail(fails + f"one of its processes took {int(last) >> 10} MiB of memory, more than the "
-                      f"{bounds.CASE_MEMORY_USED >> 20} MiB that a case may use")
-        elif status == self.FILLED:
-            item.fail(fails + f"it filled the {bounds.SANDBOX_TMP_BYTES >> 20} MiB that a case may write "
-                      "into its home and /tmp")
-        elif status == 128 + signal.SIGXFSZ:
-            item.fail(fails + f"it wrote more than {bounds.SANDBOX_FILE_BYTES} bytes, the bound for a file")
-        elif status == 77:
-            item.not_checked(f"the case {case}: {case_output(out)}")
-        elif status != 0:
-            item.fail(fails + f"{case_output(out) or f'it ended with status {status}, saying nothing'}")
 
-    def unpack(self, data, is_zip):
-        """GNU tar or unzip on the archive DATA, in the sandbox, into its /tmp
-        in memory, in an environment made from nothing (so that TAR_OPTIONS,
-        UNZIP, GZIP and the like never reach them); and the tree they left
-        packed again by GNU tar, which the checker reads with its own
-        reader: (status, that tar or what the unpacker said, timed out),
-        or (None, why it cannot be run here, False)."""
-        reason = self.sandbox.usable()
+def case_files(tools, root, target, program, launcher, serve, stop):
+    """Write PROGRAM, ROOT's tests/cases.sh and case.sh, which runs one
+    case with the emulator's server started and stopped around it, into
+    TOOLS: the binary's path there."""
+    binary = os.path.join(tools, os.path.basename(target.binary))
+    with open(binary, "wb") as f:
+        f.write(program)
+    os.chmod(binary, 0o755)
+    cases_sh = os.path.join(tools, "cases.sh")
+    shutil.copyfile(os.path.join(root, "tests", "cases.sh"), cases_sh)
+    q = shlex.join
+    # Wine's server keeps its socket in the sandbox's own /tmp. After the
+    # case, a /tmp with no block free is one that the case filled; and
+    # the largest resident size of its processes (bubblewrap waits for
+    # none of them) is what PEAK, which runs it, wrote.
+    with open(os.path.join(tools, "case.sh"), "w", encoding="utf-8") as f:
+        f.write((f"{q(serve)} || exit 125\n" if serve else "") +
+                f"peak=$(mktemp) || exit 125\n"
+                f"python3 -c {shlex.quote(PEAK)} \"$peak\" "
+                f"bash {shlex.quote(cases_sh)} \"$1\" {shlex.quote(binary)} {q(launcher)}\n"
+                "status=$?\n" + (f"{q(stop)}\n" if stop else "") +
+                f"[ \"$(stat -f -c %a /tmp)\" != 0 ] || exit {FILLED}\n"
+                "read -r kib < \"$peak\"\n"
+                f"[ \"${{kib:-0}}\" -le {bounds.CASE_MEMORY_USED >> 10} ] || {{ echo \"$kib\"; exit {TOOK}; }}\n"
+                "exit $status\n")
+    # The first start sets the prefix up and stops, which saves it; the stop
+    # also takes back the server folder that the prefix names, so a second
+    # start names one again there: the cases, which find the prefix
+    # read-only, make that folder in their own /tmp.
+    with open(os.path.join(tools, "first.sh"), "w", encoding="utf-8") as f:
+        f.write(f"{q(serve)}\n{q(stop)}\n{q(serve)}\n" if serve else "")
+    return binary
+
+
+def case_limits(launcher):
+    """The memory bounds of a case run with LAUNCHER: each process's
+    address space, or under wine, which reserves more of it than that,
+    its private writable memory."""
+    if launcher and os.path.basename(launcher[-1]) == "wine":
+        return {"memory": bounds.WINE_ADDRESS_SPACE, "data": bounds.SANDBOX_MEMORY}
+    return {"memory": bounds.SANDBOX_MEMORY}
+
+
+def first_start(box, item, tools, run, limits):
+    """Start the emulator's server once without the binary, which sets
+    its prefix up in RUN (the one run that writes there); its server
+    ends (SERVE waits for it) before the cases start their own, which
+    find RUN read-only. Whether it started."""
+    status, out, timed_out = box.run(
+        tools, run, ["bash", os.path.join(tools, "first.sh")], bounds.FIRST_START_SECONDS, **limits)
+    if timed_out:
+        item.not_checked(f"the test table: its emulator's first start, without the binary, ran "
+                         f"for more than {bounds.FIRST_START_SECONDS} seconds")
+    elif status != 0:
+        item.not_checked(f"the test table: its emulator's first start, without the binary, "
+                         f"fails ({status}): {case_output(out)}")
+    return not timed_out and status == 0
+
+
+def case_verdict(item, shown_name, case, status, out, overdrawn):
+    """ITEM's verdict on the case CASE of SHOWN_NAME, which ended with
+    STATUS, saying OUT; OVERDRAWN where its processes together reached the
+    memory of its group."""
+    fails = f"{shown(shown_name)} fails the case {case}: "
+    last = out.strip().rsplit(b"\n", 1)[-1]
+    if overdrawn:
+        item.fail(fails + f"its processes took together the {bounds.SANDBOX_MEMORY_ALL >> 20} MiB of "
+                  "memory that a case may use")
+    elif status == TOOK and last.isdigit():
+        item.fail(fails + f"one of its processes took {int(last) >> 10} MiB of memory, more than the "
+                  f"{bounds.CASE_MEMORY_USED >> 20} MiB that a case may use")
+    elif status == FILLED:
+        item.fail(fails + f"it filled the {bounds.SANDBOX_TMP_BYTES >> 20} MiB that a case may write "
+                  "into its home and /tmp")
+    elif status == 128 + signal.SIGXFSZ:
+        item.fail(fails + f"it wrote more than {bounds.SANDBOX_FILE_BYTES} bytes, the bound for a file")
+    elif status == 77:
+        item.not_checked(f"the case {case}: {case_output(out)}")
+    elif status != 0:
+        item.fail(fails + f"{case_output(out) or f'it ended with status {status}, saying nothing'}")
+
+
+# ----------------------------------------------------------------------------
+# The other readers of a set's bytes, each run in the sandbox BOX: groff on
+# the manual page, tar and unzip unpacking an archive, lintian, dpkg-deb and
+# apt on a package.
+
+class Groff:
+    """groff -man -ww -z on the release's own page, in BOX, once a page."""
+
+    def __init__(self, box):
+        self.box = box
+        self.pages = {}  # page -> (warning, why it cannot be run here)
+
+    def check(self, item, entry, page):
+        if page not in self.pages:
+            reason = self.box.usable()
+            self.pages[page] = (None, reason) if reason else (groff_warning(self.box, page), None)
+        warning, reason = self.pages[page]
         if reason:
-            return None, reason, False
-        tools, run = self.sandbox.folders()
-        archive = os.path.join(tools, "archive.zip" if is_zip else "archive.tar.gz")
-        with open(archive, "wb") as f:
-            f.write(data)
-        self.sandbox.result_files(run, ["tree.tar"])
-        if is_zip:
-            unpacker = ["unzip", "-qq", "-n", archive, "-d", "/tmp/tree"]
-        else:
-            unpacker = ["tar", "-xzf", archive, "-C", "/tmp/tree", "--no-same-owner", "--no-same-permissions"]
-        script = ('umask 022 && mkdir /tmp/tree || exit 125; "$@" || exit; '
-                  'tar --create --file="$0" --format=gnu --numeric-owner --directory=/tmp/tree . || exit 125')
-        status, out, timed_out = self.sandbox.run(
-            tools, run, ["/bin/sh", "-c", script, os.path.join(run, "tree.tar")] + unpacker,
-            bounds.UNPACK_SECONDS, results=["tree.tar"], file_bytes=bounds.MAX_TAR_BYTES)
-        if status != 0 or timed_out:
-            return status, out, timed_out
-        tree = source.read_regular(os.path.join(run, "tree.tar"), bounds.MAX_TAR_BYTES)
-        return (0, tree, False) if tree is not None else (125, b"what it unpacked is too large to read", False)
+            item.not_checked(f"that groff reads the manual page without a warning: {reason}")
+        elif warning:
+            item.fail(warning, entry)
 
-    def with_package(self, package):
-        """The sandbox's (tools, run) folders with the bytes PACKAGE as
-        package.deb among the tools, or (None, None, why it cannot run)."""
-        reason = self.sandbox.usable()
-        if reason:
-            return None, None, reason
-        tools, run = self.sandbox.folders()
-        with open(os.path.join(tools, "package.deb"), "wb") as f:
-            f.write(package)
-        return tools, run, None
 
-    def lintian(self, package, seconds=bounds.LINTIAN_SECONDS):
-        """lintian's errors and warnings on the bytes PACKAGE of a Debian
-        package, in the sandbox: (status, output), or None with why it
-        cannot be run here."""
-        lintian = shutil.which("lintian", path=SYSTEM_PATH)
-        if not lintian:
-            return None, "lintian is not installed"
-        tools, run, reason = self.with_package(package)
-        if reason:
-            return None, reason
-        status, out, timed_out = self.sandbox.run(
-            tools, run, [lintian, "--profile", "debian", "--fail-on", "error,warning", "--",
-                         "/package/package.deb"], seconds, ascii_tools="/package", results=[])
-        if timed_out:
-            return 1, f"lintian ran for more than {seconds} seconds".encode()
-        return status, out
+def groff_warning(box, page):
+    """What groff says of PAGE, run in BOX: "" where it reads it without a
+    warning."""
+    tools, run = box.folders()
+    path = os.path.join(tools, "alphabet.1")
+    with open(path, "wb") as f:
+        f.write(page)
+    status, out, timed_out = box.run(
+        tools, run, ["groff", "-man", "-ww", "-z", path], bounds.GROFF_SECONDS, bounds.GROFF_MEMORY,
+        results=[])
+    if timed_out:
+        return f"groff ran for more than {bounds.GROFF_SECONDS} seconds"
+    if status == 128 + signal.SIGXFSZ:
+        return f"groff wrote more than {bounds.SANDBOX_FILE_BYTES} bytes, the bound for a file"
+    if status != 0 or out:
+        return f"groff warns ({status}): {case_output(out)}"
+    return ""
 
-    # What apt adds of its own to a package's control, as apt-cache shows it.
-    APT_FIELDS = (b"Description-md5", b"Filename", b"Size", b"MD5sum", b"SHA1", b"SHA256", b"SHA512")
 
-    def deb_readers(self, package, seconds=bounds.LINTIAN_SECONDS):
-        """What dpkg-deb and apt read of the bytes PACKAGE, in the sandbox:
-        {reader: bytes} (dpkg-deb's control tar, data tar and control file,
-        apt's control without the fields it adds); {} and what the reader
-        that refused it said; or None with why they cannot be run here."""
-        tools, run, reason = self.with_package(package)
-        if reason:
-            return None, reason
-        # apt, unprivileged, with a state of its own and no sources: it reads
-        # the one file named.
-        names = ("ctrl", "fsys", "control", "apt")
-        self.sandbox.result_files(run, names)
-        script = ('cd "$1" && mkdir /tmp/apt-state || exit 1; '
-                  'read() { what=$1 out=$2; shift 2; "$@" > "$out" || { echo "$what"; exit 1; }; }; '
-                  'read "dpkg-deb --ctrl-tarfile" "$2/ctrl" dpkg-deb --ctrl-tarfile package.deb; '
-                  'read "dpkg-deb --fsys-tarfile" "$2/fsys" dpkg-deb --fsys-tarfile package.deb; '
-                  'read "dpkg-deb --info" "$2/control" dpkg-deb --info package.deb control; '
-                  'read "apt-cache show" "$2/apt" apt-cache -o Dir::State=/tmp/apt-state '
-                  '-o Dir::Cache=/tmp/apt-state -o Dir::State::status=/dev/null '
-                  '-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=/dev/null show ./package.deb')
-        status, out, timed_out = self.sandbox.run(tools, run, ["/bin/sh", "-c", script, "sh", tools, run],
-                                                  seconds, results=names, file_bytes=bounds.MAX_TAR_BYTES)
-        if timed_out:
-            return {}, f"dpkg-deb or apt ran for more than {seconds} seconds on it"
-        if status != 0:
-            # The reader that refused it, on the last line, after what it said.
-            said = out.decode("utf-8", "replace").strip().split("\n")
-            return {}, f"{said[-1]} refuses it: " + " | ".join(shown(x) for x in said[:-1])[-bounds.TOOL_ERROR_BYTES:]
-        found = {}
-        for name, reader in (("ctrl", "dpkg-deb --ctrl-tarfile"), ("fsys", "dpkg-deb --fsys-tarfile"),
-                             ("control", "dpkg-deb --info"), ("apt", "apt-cache show")):
-            with open(os.path.join(run, name), "rb") as f:
-                found[reader] = f.read(bounds.MAX_TAR_BYTES + 1)
-        lines = found["apt-cache show"].rstrip(b"\n").split(b"\n")
-        while lines and lines[-1].split(b":")[0] in self.APT_FIELDS:
-            lines.pop()
-        found["apt-cache show"] = b"\n".join(lines) + b"\n"
-        return found, ""
+def unpack(box, data, is_zip):
+    """GNU tar or unzip on the archive DATA, in BOX, into its /tmp in
+    memory, in an environment made from nothing (so that TAR_OPTIONS,
+    UNZIP, GZIP and the like never reach them); and the tree they left
+    packed again by GNU tar, which the checker reads with its own
+    reader: (status, that tar or what the unpacker said, timed out),
+    or (None, why it cannot be run here, False)."""
+    reason = box.usable()
+    if reason:
+        return None, reason, False
+    tools, run = box.folders()
+    archive = os.path.join(tools, "archive.zip" if is_zip else "archive.tar.gz")
+    with open(archive, "wb") as f:
+        f.write(data)
+    box.result_files(run, ["tree.tar"])
+    if is_zip:
+        unpacker = ["unzip", "-qq", "-n", archive, "-d", "/tmp/tree"]
+    else:
+        unpacker = ["tar", "-xzf", archive, "-C", "/tmp/tree", "--no-same-owner", "--no-same-permissions"]
+    script = ('umask 022 && mkdir /tmp/tree || exit 125; "$@" || exit; '
+              'tar --create --file="$0" --format=gnu --numeric-owner --directory=/tmp/tree . || exit 125')
+    status, out, timed_out = box.run(
+        tools, run, ["/bin/sh", "-c", script, os.path.join(run, "tree.tar")] + unpacker,
+        bounds.UNPACK_SECONDS, results=["tree.tar"], file_bytes=bounds.MAX_TAR_BYTES)
+    if status != 0 or timed_out:
+        return status, out, timed_out
+    tree = source.read_regular(os.path.join(run, "tree.tar"), bounds.MAX_TAR_BYTES)
+    return (0, tree, False) if tree is not None else (125, b"what it unpacked is too large to read", False)
+
+
+def with_package(box, package):
+    """BOX's (tools, run) folders with the bytes PACKAGE as package.deb
+    among the tools, or (None, None, why it cannot run)."""
+    reason = box.usable()
+    if reason:
+        return None, None, reason
+    tools, run = box.folders()
+    with open(os.path.join(tools, "package.deb"), "wb") as f:
+        f.write(package)
+    return tools, run, None
+
+
+def lintian(box, package, seconds=bounds.LINTIAN_SECONDS):
+    """lintian's errors and warnings on the bytes PACKAGE of a Debian
+    package, in BOX: (status, output), or None with why it cannot be run
+    here."""
+    found = shutil.which("lintian", path=SYSTEM_PATH)
+    if not found:
+        return None, "lintian is not installed"
+    tools, run, reason = with_package(box, package)
+    if reason:
+        return None, reason
+    status, out, timed_out = box.run(
+        tools, run, [found, "--profile", "debian", "--fail-on", "error,warning", "--",
+                     "/package/package.deb"], seconds, ascii_tools="/package", results=[])
+    if timed_out:
+        return 1, f"lintian ran for more than {seconds} seconds".encode()
+    return status, out
+
+
+# What apt adds of its own to a package's control, as apt-cache shows it.
+APT_FIELDS = (b"Description-md5", b"Filename", b"Size", b"MD5sum", b"SHA1", b"SHA256", b"SHA512")
+
+
+def deb_readers(box, package, seconds=bounds.LINTIAN_SECONDS):
+    """What dpkg-deb and apt read of the bytes PACKAGE, in BOX: {reader:
+    bytes} (dpkg-deb's control tar, data tar and control file, apt's
+    control without the fields it adds); {} and what the reader that
+    refused it said; or None with why they cannot be run here."""
+    tools, run, reason = with_package(box, package)
+    if reason:
+        return None, reason
+    # apt, unprivileged, with a state of its own and no sources: it reads
+    # the one file named.
+    names = ("ctrl", "fsys", "control", "apt")
+    box.result_files(run, names)
+    script = ('cd "$1" && mkdir /tmp/apt-state || exit 1; '
+              'read() { what=$1 out=$2; shift 2; "$@" > "$out" || { echo "$what"; exit 1; }; }; '
+              'read "dpkg-deb --ctrl-tarfile" "$2/ctrl" dpkg-deb --ctrl-tarfile package.deb; '
+              'read "dpkg-deb --fsys-tarfile" "$2/fsys" dpkg-deb --fsys-tarfile package.deb; '
+              'read "dpkg-deb --info" "$2/control" dpkg-deb --info package.deb control; '
+              'read "apt-cache show" "$2/apt" apt-cache -o Dir::State=/tmp/apt-state '
+              '-o Dir::Cache=/tmp/apt-state -o Dir::State::status=/dev/null '
+              '-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=/dev/null show ./package.deb')
+    status, out, timed_out = box.run(tools, run, ["/bin/sh", "-c", script, "sh", tools, run],
+                                     seconds, results=names, file_bytes=bounds.MAX_TAR_BYTES)
+    if timed_out:
+        return {}, f"dpkg-deb or apt ran for more than {seconds} seconds on it"
+    if status != 0:
+        # The reader that refused it, on the last line, after what it said.
+        said = out.decode("utf-8", "replace").strip().split("\n")
+        return {}, f"{said[-1]} refuses it: " + " | ".join(shown(x) for x in said[:-1])[-bounds.TOOL_ERROR_BYTES:]
+    found = {}
+    for name, reader in (("ctrl", "dpkg-deb --ctrl-tarfile"), ("fsys", "dpkg-deb --fsys-tarfile"),
+                         ("control", "dpkg-deb --info"), ("apt", "apt-cache show")):
+        with open(os.path.join(run, name), "rb") as f:
+            found[reader] = f.read(bounds.MAX_TAR_BYTES + 1)
+    lines = found["apt-cache show"].rstrip(b"\n").split(b"\n")
+    while lines and lines[-1].split(b":")[0] in APT_FIELDS:
+        lines.pop()
+    found["apt-cache show"] = b"\n".join(lines) + b"\n"
+    return found, ""
 
 
 def work_base():
