@@ -7,7 +7,6 @@ Every failure is one line on standard error as it is found."""
 
 import hashlib
 import os
-import platform
 import re
 import stat
 import sys
@@ -240,7 +239,8 @@ def unpack(item, box, data, is_zip, entries):
 
 
 class Checker:
-    """The checks of a set, or of one archive."""
+    """What the checks of a set, or of one archive, share: the release, the
+    sandbox and what each check leaves for the next."""
 
     def __init__(self, tmp, release):
         self.tmp = tmp
@@ -273,375 +273,6 @@ class Checker:
         self.works += 1
         return os.path.join(self.tmp, f"{self.works}-{what}")
 
-    # --- the source archive -------------------------------------------------
-
-    def check_source(self, item, data):
-        r = self.release
-        top = r.top.encode()
-        if r.incomplete:
-            item.not_checked(f"that its files and cmake/commit-time are a commit's: {r.incomplete}")
-        try:
-            entries, tar = formats.read_tar_gz(data, formats.Deadline())
-        except formats.Refused as e:
-            item.fail(e.what, e.entry)
-            item.fail("not unpacked")
-            return
-        got = {e.name[len(top) + 1:]: e for e in entries
-               if e.kind == "file" and e.name.startswith(top + b"/")}
-        expected = self.source_files(entries, got)
-        files = {name: mode for name, (mode, _) in expected.items()}
-        rules.check_entries(item.fail, entries, top, files, utc(r.time), r.time_from)
-        self.source_claims(item, got, top)
-        if item.failed:
-            item.fail("not unpacked")
-            return
-        if not unpack(item, self.sandbox, data, False, entries):
-            return
-        self.source_bytes_of(item, data, tar, got, expected, top)
-        if not item.failed:
-            self.source_ok = True
-            self.source_bytes = data  # what the rebuild unpacks: the bytes that passed
-            r.docs = {n: (e.mode, e.data) for n, e in got.items()}
-            r.docs_from = r.source_name
-            self.start_builds(data, r.source_name)
-
-    def source_files(self, entries, got):
-        """The files that the source archive must hold: the release's; where
-        nothing that can be trusted gives the release time, the time that
-        the archive says (GOT, its files), checked against nothing."""
-        r = self.release
-        if r.time is not None:
-            return r.files
-        named = source.commit_file({n: (0, e.data) for n, e in got.items()})
-        when, commit = named if named else (entries[0].mtime if entries else 0, "")
-        r.take_time(when, commit, f"{r.source_name}, unchecked")
-        expected = dict(r.files)
-        if b"cmake/commit-time" in got:
-            expected[b"cmake/commit-time"] = (0o644, got[b"cmake/commit-time"].data)
-        return expected
-
-    def source_claims(self, item, got, top):
-        """What the source archive says of itself, read from its files GOT
-        (nothing is unpacked): its version, changelog entry and commit."""
-        r = self.release
-
-        def text(name):
-            e = got.get(name)
-            return e.data.decode("utf-8", "replace") if e else ""
-        try:
-            if project.version_of(text(b"CMakeLists.txt"), r.source_name) != r.version:
-                raise Failure("another version")
-        except Failure:
-            item.fail(f"its project() is not version {r.version}", top + b"/CMakeLists.txt")
-        if not project.changelog_has(text(b"CHANGELOG.md"), r.version):
-            item.fail(f"its newest entry is not \"## [{r.version}] - YYYY-MM-DD\"", top + b"/CHANGELOG.md")
-        named = source.commit_file({n: (0, e.data) for n, e in got.items()})
-        if not r.incomplete and named != (r.time, r.commit):
-            item.fail((f"names commit {named[1][:12]} at {utc(named[0])}" if named else
-                       "names no commit and time") +
-                      f", not HEAD's commit {r.commit[:12]} at {utc(r.time)}",
-                      top + b"/cmake/commit-time")
-
-    def source_bytes_of(self, item, data, tar, got, expected, top):
-        """DATA (its tar TAR, its files GOT) byte for byte what release/make
-        packs of the EXPECTED files: each differing file named, else the
-        place of the first differing byte."""
-        r = self.release
-        differ = False
-        for name in sorted(expected):
-            mode, content = expected[name]
-            e = got.get(name)
-            if e is None:
-                continue  # said by the rules
-            if e.data != content:
-                item.fail(f"not the file of {shown(r.origin)}", top + b"/" + name)
-                differ = True
-            elif e.mode != mode:
-                item.fail(f"mode {e.mode:04o}, and {shown(r.origin)} has {mode:04o}", top + b"/" + name)
-                differ = True
-        if differ:
-            return
-        stage = self.work("made")
-        os.mkdir(stage)
-        source.write_tree(expected, os.path.join(stage, r.top))
-        env = base_env(stage, stage)
-        made_tar = pack.tar_bytes(stage, r.top, r.time, env)
-        ours = f"the same tar as release/make packs of {shown(r.origin)}"
-        if repack.compare(lambda what, entry: item.fail(f"not {ours}: {what}", entry),
-                          tar, made_tar, repack.tar_regions):
-            made = pack.gzip_bytes(made_tar, env)
-            repack.compressed(item, data, made, repack.gzip_expected, repack.gzip_regions,
-                              "gzip" in self.exact, "gzip")
-
-    # --- a target's archive -------------------------------------------------
-
-    def check_target(self, item, target, data):
-        r = self.release
-        top = f"alphabet-{r.version}-{target.name}".encode()
-        docs = b"share/doc/alphabet/" if target.unix_layout() else b""
-        binary = target.binary.encode()
-        files = {binary: 0o755}
-        files.update({docs + d.encode(): 0o644 for d in DOCUMENTS})
-        if target.unix_layout():
-            files[b"share/man/man1/alphabet.1"] = 0o644
-        deadline = formats.Deadline()
-        is_zip = target.format == "zip"
-        try:
-            if is_zip:
-                entries, tar = formats.read_zip(data, item.fail, deadline), None
-            else:
-                entries, tar = formats.read_tar_gz(data, deadline)
-        except formats.Refused as e:
-            item.fail(e.what, e.entry)
-            item.fail("not unpacked")
-            return
-        if r.time is None:
-            item.not_checked(f"its release time: {r.incomplete}")
-            stamp, stamp_from = None, ""
-        else:
-            stamp = formats.zip_stamp(r.time) if is_zip else utc(r.time)
-            stamp_from = r.time_from
-        rules.check_entries(item.fail, entries, top, files, stamp, stamp_from)
-        if item.failed:
-            item.fail("not unpacked")
-            return
-        if not unpack(item, self.sandbox, data, is_zip, entries):
-            return
-        got = {e.name[len(top) + 1:]: e.data for e in entries if e.kind == "file"}
-        self.repack_target(item, data, entries, top, is_zip, tar)
-
-        for d in DOCUMENTS:
-            if got[docs + d.encode()] != r.docs.get(d.encode(), (0, None))[1]:
-                item.fail(f"not the release's {d} (of {shown(r.docs_from)})", top + b"/" + docs + d.encode())
-        if not project.changelog_has(got[docs + b"CHANGELOG.md"].decode("utf-8", "replace"), r.version):
-            item.fail(f"its newest entry is not \"## [{r.version}] - YYYY-MM-DD\"", top + b"/" + docs + b"CHANGELOG.md")
-        if target.unix_layout():
-            # Its date is the release time's: where nothing gives that, the
-            # time that its entries all carry.
-            page = top + b"/share/man/man1/alphabet.1"
-            own = r.page(r.time if r.time is not None else entries[0].mtime)
-            if got[b"share/man/man1/alphabet.1"] != own:
-                item.fail(f"not the release's alphabet.1 (of {shown(r.docs_from)})", page)
-            else:
-                self.groff.check(item, page, own)
-
-        program = got[binary]
-        self.binaries[target.name] = program
-        for fault in binaries.binary_faults(program, target.processor):
-            item.fail(fault, top + b"/" + binary)
-        self.table.run_cases(item, target, (top + b"/" + binary).decode("utf-8", "surrogateescape"), program)
-        self.confirm_binary(item, target, top + b"/" + binary, program)
-
-    # --- the binaries, against a build here ---------------------------------
-
-    def start_builds(self, source_bytes, source_from):
-        """Start the build of each target's binary of SOURCE_BYTES, a source
-        archive that passed its check, in the background: where the set's
-        buildinfo names another system, none; where release/make gave its
-        own, that."""
-        r = self.release
-        self.build_source = source_from
-        fields = (self.set_buildinfo or {}).get("fields") or {}
-        origin, arch = fields.get("Build-Origin"), fields.get("Build-Architecture")
-        for t in self.chosen:
-            if origin is not None and origin != buildinfo.os_release():
-                self.unconfirmed[t.name] = f"Build-Origin \"{shown(origin[:bounds.QUOTED])}\" there, \"{shown(buildinfo.os_release())}\" here"
-            elif arch is not None and arch != platform.machine():
-                self.unconfirmed[t.name] = f"Build-Architecture \"{shown(arch[:bounds.QUOTED])}\" there, \"{shown(platform.machine())}\" here"
-            else:
-                self.builds[t.name] = confirm.Build(self, source_bytes, r.top, r.time, [t.name], self.made)
-
-    def head_source(self):
-        """The source archive that release/make packs of HEAD (of the tree,
-        without git), or None where nothing gives the release time."""
-        r = self.release
-        if r.time is None:
-            return None
-        stage = self.work("head")
-        os.mkdir(stage)
-        source.write_tree(r.files, os.path.join(stage, r.top))
-        env = base_env(stage, stage)
-        return pack.gzip_bytes(pack.tar_bytes(stage, r.top, r.time, env), env)
-
-    def built(self, name):
-        """The record of the build of the target NAME, or None with the
-        reason said in self.unconfirmed."""
-        if name in self.unconfirmed:
-            return None
-        build = self.builds.get(name)
-        if build is None:
-            self.unconfirmed[name] = (f"{self.release.source_name} did not pass its check" if self.build_source == ""
-                                      else "not built")
-            return None
-        record, why = build.result()
-        if record is None:
-            self.unconfirmed[name] = f"the build cannot be made here: {why}"
-            return None
-        fields = (self.set_buildinfo or {}).get("fields")
-        if fields is not None:
-            theirs, ours = fields.get(f"Toolchain-{name}"), record["toolchains"][name]
-            if theirs != ours:
-                self.unconfirmed[name] = "Toolchain-" + name + ": " + toolchain_change(theirs or "", ours)
-                return None
-        return record
-
-    def confirm_binary(self, item, target, entry, program):
-        """PROGRAM, the binary of TARGET's archive, byte for byte the one
-        that its source archive builds here; where that build cannot be
-        made, or with the toolchain that the buildinfo names, it is not
-        confirmed (one line says so for the set)."""
-        record = self.built(target.name)
-        if record is None:
-            item.unconfirmed = True
-            if self.set_buildinfo is None or self.archive_mode:
-                item.not_checked(self.unconfirmed_line(), unconfirmed=True)
-            return
-        made = record["binaries"][target.name]
-        if program != made:
-            item.fail(f"not the binary that {shown(self.build_source)} builds here"
-                      + (" with the buildinfo's toolchain" if self.set_buildinfo else "")
-                      + f": it differs from byte {confirm.first_byte(program, made)} on "
-                      f"({len(program)} bytes, the build's {len(made)})", entry)
-
-    def unconfirmed_line(self):
-        """The one line that names the binaries not confirmed here, and why."""
-        names = [t.name for t in self.release.rows if t.name in self.unconfirmed]
-        whys = list(dict.fromkeys(self.unconfirmed.values()))
-        what = (f"the binaries of {', '.join(names)}, against a build of the source here" if names else
-                "what it says of this system, against the build here")
-        other = any(not w.startswith(("the build cannot", f"{self.release.source_name} did not", "nothing gives"))
-                    for w in whys)
-        return (f"{what}: "
-                + "; ".join(whys[:bounds.TOOLCHAIN_LINES])
-                + ("; ..." if len(whys) > bounds.TOOLCHAIN_LINES else "")
-                + (": release/check --rebuild DIR builds them with the buildinfo's own toolchain, in a "
-                   "root of its system" if other else ""))
-
-    def repack_target(self, item, data, entries, top, is_zip, tar):
-        """Pack the entries read of a target's archive DATA again, as
-        release/make packs an install tree, and compare the bytes."""
-        r = self.release
-        when = r.time if r.time is not None else entries[0].mtime
-        if when is None:
-            item.not_checked(f"its bytes against release/make's packing of them: {r.incomplete}")
-            return
-        stage = self.work("repack")
-        os.mkdir(stage)
-        source.write_tree({e.name[len(top) + 1:]: (e.mode, e.data) for e in entries if e.kind == "file"},
-                          os.path.join(os.fsencode(stage), top))
-        env = base_env(stage, stage)
-        if is_zip:
-            made = pack.zip_bytes(stage, top.decode("utf-8", "surrogateescape"), when)
-            repack.compressed(item, data, made, repack.zip_expected, repack.zip_regions,
-                              "zlib" in self.exact, "zlib")
-            return
-        made = pack.tar_bytes(stage, top.decode("utf-8", "surrogateescape"), when, env)
-        if repack.compare(item.fail, tar, made, repack.tar_regions):
-            made = pack.gzip_bytes(made, env)
-            repack.compressed(item, data, made, repack.gzip_expected, repack.gzip_regions,
-                              "gzip" in self.exact, "gzip")
-
-    # --- a Debian package ---------------------------------------------------
-
-    def check_deb(self, item, target, data):
-        """The Debian package of TARGET: its entries by the tarballs' rules,
-        its files the release's own, lintian's verdict."""
-        r = self.release
-        binary = self.binaries.get(target.name)
-        if binary is None:
-            item.not_checked("usr/bin/alphabet against the binary of the target's archive, "
-                             "which was not read")
-        documents = None
-        if r.time is not None and all(d.encode() in r.docs for d in DOCUMENTS):
-            documents = {d: r.docs[d.encode()][1] for d in DOCUMENTS}
-            documents["alphabet.1"] = r.page(r.time)
-        try:
-            deb.check_package(item, data, target, r.version, r.time, r.time_from, documents,
-                              binary, self.sandbox, self.exact, self.work("deb"))
-        except formats.Refused as e:
-            item.fail(e.what, e.entry)
-
-    # --- the buildinfo ------------------------------------------------------
-
-    def check_buildinfo(self, item, folder, archives):
-        """The buildinfo, read before the archives (read_buildinfo): written
-        again from what was read, by release/make's own writer, it must be
-        its bytes; its release fields the set's, its environment release/make's,
-        its sums the archives'; and what it says of the system and of each
-        toolchain what the build here that confirmed the binaries says."""
-        r = self.release
-        got = self.set_buildinfo
-        if got is None or "fault" in got:
-            item.fail(got["fault"] if got else "missing")
-            return
-        data, fields, sums, faults = got["data"], got["fields"], got["sums"], got["faults"]
-        for fault in faults:
-            item.fail(fault)
-        args = buildinfo.arguments(fields, sums)
-        if isinstance(args, str):
-            item.fail(f"not what release/make writes: {args}")
-        elif not faults:
-            again = buildinfo.text(**args)
-            if again != data:
-                item.fail("not what release/make's writer writes of what it says: "
-                          + buildinfo.first_difference(data, again))
-        for key, want in (("Format", buildinfo.FORMAT), ("Source", "alphabet"),
-                          ("Version", r.version), ("Commit", r.commit or "none"),
-                          ("Release-Time", f"{r.time} ({utc(r.time)})" if r.time is not None else None),
-                          ("Build-Environment", self.release_environment())):
-            if want is None or not fields and faults:
-                continue
-            if key not in fields:
-                item.fail(f"gives no {key}")
-            elif fields[key] != want:
-                item.fail(f"gives the {key} \"{shown(fields[key][:bounds.QUOTED_LINE])}\", and "
-                          + (f"release/make writes \"{want}\"" if key == "Build-Environment" else f"the set's is \"{want}\""))
-        for name in archives:
-            if name not in sums:
-                item.fail(f"Checksums-Sha256 does not list {shown(name)}")
-            elif name in self.sums and sums[name] != self.sums[name]:
-                item.fail(f"Checksums-Sha256 gives {shown(name)} the sum {sums[name][0]} and size "
-                          f"{sums[name][1]}, and it has {self.sums[name][0]} and {self.sums[name][1]}")
-        for name in sorted(set(sums) - set(archives)):
-            item.fail(f"Checksums-Sha256 lists {shown(name)}, which is not an archive of the set")
-        chosen = {f"Toolchain-{t.name}" for t in self.chosen}
-        for key in ("Build-Origin", "Build-Architecture", "Build-Tools") + tuple(sorted(chosen)):
-            if key not in fields and (fields or not faults):
-                item.fail(f"gives no {key}, which release/make writes")
-        for key in fields:
-            if key.startswith("Toolchain-") and key not in chosen:
-                item.fail(f"gives {shown(key[:bounds.QUOTED])}, and release/make builds no such target of this set")
-        self.buildinfo = fields
-        self.buildinfo_data = data
-        self.system_lines(item, fields)
-
-    def release_environment(self):
-        """The Build-Environment that release/make writes for this release."""
-        if self.release.time is None:
-            return None
-        return buildinfo.environment(make.release_env(self.tmp, self.release.time))
-
-    def system_lines(self, item, fields):
-        """What the buildinfo says of the system and its toolchains,
-        against the build here: the one line of what is not confirmed."""
-        for t in self.chosen:
-            self.built(t.name)
-        differ = []
-        record = next((rec for rec, _ in (b.result() for b in self.builds.values()) if rec), None)
-        if record is not None:
-            for key, ours in (("Build-Origin", record["origin"]), ("Build-Architecture", record["architecture"]),
-                              ("Build-Tools", record["tools"])):
-                theirs = fields.get(key)
-                if theirs is not None and theirs != ours:
-                    differ.append(f"{key}: {toolchain_change(theirs, ours)}")
-        if self.unconfirmed or differ:
-            for line in differ:
-                if line not in self.unconfirmed.values():
-                    self.unconfirmed.setdefault(f"({line.split(':', 1)[0]})", line)
-            item.not_checked(self.unconfirmed_line(), unconfirmed=True)
-
-    # --- one file of the set ------------------------------------------------
-
     def check_file(self, tally, folder, name, what):
         """Check the archive or package NAME in FOLDER; WHAT is "source", a
         Target, or ("deb", Target)."""
@@ -651,11 +282,11 @@ class Checker:
             self.sums[name] = (_sha256(data), len(data))
             try:
                 if what == "source":
-                    self.check_source(item, data)
+                    check_source(self, item, data)
                 elif isinstance(what, tuple):
-                    self.check_deb(item, what[1], data)
+                    check_deb(self, item, what[1], data)
                 else:
-                    self.check_target(item, what, data)
+                    check_target(self, item, what, data)
             except (Failure, OSError) as e:
                 item.fail(f"cannot be checked: {shown(str(e))}")
             except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
@@ -664,18 +295,320 @@ class Checker:
         return item
 
 
-def toolchain_change(theirs, ours):
-    """The first parts of two "a, b, ..." lines (packages and versions, or
-    a system's name) that differ: what is there, in the buildinfo, and
-    what is here."""
-    a, b = ([p for p in v.split(", ") if p] for v in (theirs, ours))
-    gone, new = [p for p in a if p not in b], [p for p in b if p not in a]
-    if not gone and not new:
-        return f"\"{shown(theirs[:bounds.QUOTED])}\" there, \"{shown(ours[:bounds.QUOTED])}\" here"
-    first = ([f"{shown(x[:bounds.QUOTED])} there" for x in gone[:bounds.DIFFERING_PACKAGES]]
-             + [f"{shown(x[:bounds.QUOTED])} here" for x in new[:bounds.DIFFERING_PACKAGES]])
-    more = len(gone) + len(new) - len(first)
-    return ", ".join(first) + (f" (and {more} more)" if more > 0 else "")
+# ----------------------------------------------------------------------------
+# The source archive: what it must hold, what it says of itself, its bytes.
+
+def check_source(c, item, data):
+    r = c.release
+    top = r.top.encode()
+    if r.incomplete:
+        item.not_checked(f"that its files and cmake/commit-time are a commit's: {r.incomplete}")
+    try:
+        entries, tar = formats.read_tar_gz(data, formats.Deadline())
+    except formats.Refused as e:
+        item.fail(e.what, e.entry)
+        item.fail("not unpacked")
+        return
+    got = {e.name[len(top) + 1:]: e for e in entries
+           if e.kind == "file" and e.name.startswith(top + b"/")}
+    expected = source_files(r, entries, got)
+    files = {name: mode for name, (mode, _) in expected.items()}
+    rules.check_entries(item.fail, entries, top, files, utc(r.time), r.time_from)
+    source_claims(r, item, got, top)
+    if item.failed:
+        item.fail("not unpacked")
+        return
+    if not unpack(item, c.sandbox, data, False, entries):
+        return
+    source_bytes_of(c, item, data, tar, got, expected, top)
+    if not item.failed:
+        c.source_ok = True
+        c.source_bytes = data  # what the rebuild unpacks: the bytes that passed
+        r.docs = {n: (e.mode, e.data) for n, e in got.items()}
+        r.docs_from = r.source_name
+        confirm.start_builds(c, data, r.source_name)
+
+
+def source_files(r, entries, got):
+    """The files that the source archive of the release R must hold: the
+    release's; where nothing that can be trusted gives the release time,
+    the time that the archive says (GOT, its files), checked against
+    nothing."""
+    if r.time is not None:
+        return r.files
+    named = source.commit_file({n: (0, e.data) for n, e in got.items()})
+    when, commit = named if named else (entries[0].mtime if entries else 0, "")
+    r.take_time(when, commit, f"{r.source_name}, unchecked")
+    expected = dict(r.files)
+    if b"cmake/commit-time" in got:
+        expected[b"cmake/commit-time"] = (0o644, got[b"cmake/commit-time"].data)
+    return expected
+
+
+def source_claims(r, item, got, top):
+    """What the source archive of the release R says of itself, read from
+    its files GOT (nothing is unpacked): its version, changelog entry and
+    commit."""
+    def text(name):
+        e = got.get(name)
+        return e.data.decode("utf-8", "replace") if e else ""
+    try:
+        if project.version_of(text(b"CMakeLists.txt"), r.source_name) != r.version:
+            raise Failure("another version")
+    except Failure:
+        item.fail(f"its project() is not version {r.version}", top + b"/CMakeLists.txt")
+    if not project.changelog_has(text(b"CHANGELOG.md"), r.version):
+        item.fail(f"its newest entry is not \"## [{r.version}] - YYYY-MM-DD\"", top + b"/CHANGELOG.md")
+    named = source.commit_file({n: (0, e.data) for n, e in got.items()})
+    if not r.incomplete and named != (r.time, r.commit):
+        item.fail((f"names commit {named[1][:12]} at {utc(named[0])}" if named else
+                   "names no commit and time") +
+                  f", not HEAD's commit {r.commit[:12]} at {utc(r.time)}",
+                  top + b"/cmake/commit-time")
+
+
+def source_bytes_of(c, item, data, tar, got, expected, top):
+    """DATA (its tar TAR, its files GOT) byte for byte what release/make
+    packs of the EXPECTED files: each differing file named, else the
+    place of the first differing byte."""
+    r = c.release
+    differ = False
+    for name in sorted(expected):
+        mode, content = expected[name]
+        e = got.get(name)
+        if e is None:
+            continue  # said by the rules
+        if e.data != content:
+            item.fail(f"not the file of {shown(r.origin)}", top + b"/" + name)
+            differ = True
+        elif e.mode != mode:
+            item.fail(f"mode {e.mode:04o}, and {shown(r.origin)} has {mode:04o}", top + b"/" + name)
+            differ = True
+    if differ:
+        return
+    stage = c.work("made")
+    os.mkdir(stage)
+    source.write_tree(expected, os.path.join(stage, r.top))
+    env = base_env(stage, stage)
+    made_tar = pack.tar_bytes(stage, r.top, r.time, env)
+    ours = f"the same tar as release/make packs of {shown(r.origin)}"
+    if repack.compare(lambda what, entry: item.fail(f"not {ours}: {what}", entry),
+                      tar, made_tar, repack.tar_regions):
+        made = pack.gzip_bytes(made_tar, env)
+        repack.compressed(item, data, made, repack.gzip_expected, repack.gzip_regions,
+                          "gzip" in c.exact, "gzip")
+
+
+# ----------------------------------------------------------------------------
+# A target's archive: its entries, its bytes packed again, its documents,
+# its binary.
+
+def doc_folder(target):
+    """Where TARGET's archive holds the release's documents."""
+    return b"share/doc/alphabet/" if target.unix_layout() else b""
+
+
+def check_target(c, item, target, data):
+    r = c.release
+    top = f"alphabet-{r.version}-{target.name}".encode()
+    binary = target.binary.encode()
+    files = {binary: 0o755}
+    files.update({doc_folder(target) + d.encode(): 0o644 for d in DOCUMENTS})
+    if target.unix_layout():
+        files[b"share/man/man1/alphabet.1"] = 0o644
+    deadline = formats.Deadline()
+    is_zip = target.format == "zip"
+    try:
+        if is_zip:
+            entries, tar = formats.read_zip(data, item.fail, deadline), None
+        else:
+            entries, tar = formats.read_tar_gz(data, deadline)
+    except formats.Refused as e:
+        item.fail(e.what, e.entry)
+        item.fail("not unpacked")
+        return
+    if r.time is None:
+        item.not_checked(f"its release time: {r.incomplete}")
+        stamp, stamp_from = None, ""
+    else:
+        stamp = formats.zip_stamp(r.time) if is_zip else utc(r.time)
+        stamp_from = r.time_from
+    rules.check_entries(item.fail, entries, top, files, stamp, stamp_from)
+    if item.failed:
+        item.fail("not unpacked")
+        return
+    if not unpack(item, c.sandbox, data, is_zip, entries):
+        return
+    got = {e.name[len(top) + 1:]: e.data for e in entries if e.kind == "file"}
+    repack_target(c, item, data, entries, top, is_zip, tar)
+    target_documents(c, item, target, top, got, entries)
+    target_binary(c, item, target, top + b"/" + binary, got[binary])
+
+
+def repack_target(c, item, data, entries, top, is_zip, tar):
+    """Pack the entries read of a target's archive DATA again, as
+    release/make packs an install tree, and compare the bytes."""
+    r = c.release
+    when = r.time if r.time is not None else entries[0].mtime
+    if when is None:
+        item.not_checked(f"its bytes against release/make's packing of them: {r.incomplete}")
+        return
+    stage = c.work("repack")
+    os.mkdir(stage)
+    source.write_tree({e.name[len(top) + 1:]: (e.mode, e.data) for e in entries if e.kind == "file"},
+                      os.path.join(os.fsencode(stage), top))
+    env = base_env(stage, stage)
+    if is_zip:
+        made = pack.zip_bytes(stage, top.decode("utf-8", "surrogateescape"), when)
+        repack.compressed(item, data, made, repack.zip_expected, repack.zip_regions,
+                          "zlib" in c.exact, "zlib")
+        return
+    made = pack.tar_bytes(stage, top.decode("utf-8", "surrogateescape"), when, env)
+    if repack.compare(item.fail, tar, made, repack.tar_regions):
+        made = pack.gzip_bytes(made, env)
+        repack.compressed(item, data, made, repack.gzip_expected, repack.gzip_regions,
+                          "gzip" in c.exact, "gzip")
+
+
+def target_documents(c, item, target, top, got, entries):
+    """The documents of TARGET's archive (its files GOT) the release's, its
+    changelog's newest entry this version's, its manual page the release's
+    and read by groff without a warning."""
+    r = c.release
+    docs = doc_folder(target)
+    for d in DOCUMENTS:
+        if got[docs + d.encode()] != r.docs.get(d.encode(), (0, None))[1]:
+            item.fail(f"not the release's {d} (of {shown(r.docs_from)})", top + b"/" + docs + d.encode())
+    if not project.changelog_has(got[docs + b"CHANGELOG.md"].decode("utf-8", "replace"), r.version):
+        item.fail(f"its newest entry is not \"## [{r.version}] - YYYY-MM-DD\"", top + b"/" + docs + b"CHANGELOG.md")
+    if target.unix_layout():
+        # Its date is the release time's: where nothing gives that, the
+        # time that its entries all carry.
+        page = top + b"/share/man/man1/alphabet.1"
+        own = r.page(r.time if r.time is not None else entries[0].mtime)
+        if got[b"share/man/man1/alphabet.1"] != own:
+            item.fail(f"not the release's alphabet.1 (of {shown(r.docs_from)})", page)
+        else:
+            c.groff.check(item, page, own)
+
+
+def target_binary(c, item, target, entry, program):
+    """PROGRAM, the binary of TARGET's archive (its ENTRY): its headers
+    TARGET's, the test table passed, and confirmed against a build here."""
+    c.binaries[target.name] = program
+    for fault in binaries.binary_faults(program, target.processor):
+        item.fail(fault, entry)
+    c.table.run_cases(item, target, entry.decode("utf-8", "surrogateescape"), program)
+    confirm.check_binary(c, item, target, entry, program)
+
+
+# ----------------------------------------------------------------------------
+# A Debian package.
+
+def check_deb(c, item, target, data):
+    """The Debian package of TARGET: its entries by the tarballs' rules,
+    its files the release's own, lintian's verdict."""
+    r = c.release
+    binary = c.binaries.get(target.name)
+    if binary is None:
+        item.not_checked("usr/bin/alphabet against the binary of the target's archive, "
+                         "which was not read")
+    documents = None
+    if r.time is not None and all(d.encode() in r.docs for d in DOCUMENTS):
+        documents = {d: r.docs[d.encode()][1] for d in DOCUMENTS}
+        documents["alphabet.1"] = r.page(r.time)
+    try:
+        deb.check_package(item, data, target, r.version, r.time, r.time_from, documents,
+                          binary, c.sandbox, c.exact, c.work("deb"))
+    except formats.Refused as e:
+        item.fail(e.what, e.entry)
+
+
+# ----------------------------------------------------------------------------
+# The buildinfo: its bytes release/make's writer's, its fields the set's.
+
+def check_buildinfo(c, item, archives):
+    """The buildinfo, read before the archives (read_buildinfo): written
+    again from what was read, by release/make's own writer, it must be
+    its bytes; its release fields the set's, its environment release/make's,
+    its sums the archives'; and what it says of the system and of each
+    toolchain what the build here that confirmed the binaries says."""
+    got = c.set_buildinfo
+    if got is None or "fault" in got:
+        item.fail(got["fault"] if got else "missing")
+        return
+    data, fields, sums, faults = got["data"], got["fields"], got["sums"], got["faults"]
+    for fault in faults:
+        item.fail(fault)
+    buildinfo_again(item, data, fields, sums, faults)
+    if fields or not faults:
+        buildinfo_release(c, item, fields)
+    buildinfo_sums(c, item, sums, archives)
+    buildinfo_lines(c, item, fields, faults)
+    c.buildinfo = fields
+    c.buildinfo_data = data
+    confirm.system_lines(c, item, fields)
+
+
+def buildinfo_again(item, data, fields, sums, faults):
+    """DATA, the buildinfo, what release/make's writer writes of what was
+    read of it (FIELDS, SUMS), where it could be read without FAULTS."""
+    args = buildinfo.arguments(fields, sums)
+    if isinstance(args, str):
+        item.fail(f"not what release/make writes: {args}")
+    elif not faults:
+        again = buildinfo.text(**args)
+        if again != data:
+            item.fail("not what release/make's writer writes of what it says: "
+                      + buildinfo.first_difference(data, again))
+
+
+def buildinfo_release(c, item, fields):
+    """The buildinfo's release FIELDS the set's, its environment the one
+    that release/make writes."""
+    r = c.release
+    for key, want in (("Format", buildinfo.FORMAT), ("Source", "alphabet"),
+                      ("Version", r.version), ("Commit", r.commit or "none"),
+                      ("Release-Time", f"{r.time} ({utc(r.time)})" if r.time is not None else None),
+                      ("Build-Environment", release_environment(c))):
+        if want is None:
+            continue
+        if key not in fields:
+            item.fail(f"gives no {key}")
+        elif fields[key] != want:
+            item.fail(f"gives the {key} \"{shown(fields[key][:bounds.QUOTED_LINE])}\", and "
+                      + (f"release/make writes \"{want}\"" if key == "Build-Environment" else f"the set's is \"{want}\""))
+
+
+def release_environment(c):
+    """The Build-Environment that release/make writes for this release."""
+    if c.release.time is None:
+        return None
+    return buildinfo.environment(make.release_env(c.tmp, c.release.time))
+
+
+def buildinfo_sums(c, item, sums, archives):
+    """The buildinfo's SUMS those of the set's ARCHIVES, and of no other."""
+    for name in archives:
+        if name not in sums:
+            item.fail(f"Checksums-Sha256 does not list {shown(name)}")
+        elif name in c.sums and sums[name] != c.sums[name]:
+            item.fail(f"Checksums-Sha256 gives {shown(name)} the sum {sums[name][0]} and size "
+                      f"{sums[name][1]}, and it has {c.sums[name][0]} and {c.sums[name][1]}")
+    for name in sorted(set(sums) - set(archives)):
+        item.fail(f"Checksums-Sha256 lists {shown(name)}, which is not an archive of the set")
+
+
+def buildinfo_lines(c, item, fields, faults):
+    """The buildinfo gives each line of the system and of the set's
+    toolchains that release/make writes, and no other target's."""
+    chosen = {f"Toolchain-{t.name}" for t in c.chosen}
+    for key in ("Build-Origin", "Build-Architecture", "Build-Tools") + tuple(sorted(chosen)):
+        if key not in fields and (fields or not faults):
+            item.fail(f"gives no {key}, which release/make writes")
+    for key in fields:
+        if key.startswith("Toolchain-") and key not in chosen:
+            item.fail(f"gives {shown(key[:bounds.QUOTED])}, and release/make builds no such target of this set")
 
 
 def read_buildinfo(path):
@@ -768,9 +701,22 @@ def check_set(checker, tally, folder, chosen):
     for name, what in archives:
         checker.check_file(tally, folder, name, what)
     item = Item(buildinfo)
-    checker.check_buildinfo(item, folder, [n for n, _ in archives])
+    check_buildinfo(checker, item, [n for n, _ in archives])
     tally.count(item)
     return [n for n, _ in archives]
+
+
+def head_source(c):
+    """The source archive that release/make packs of HEAD (of the tree,
+    without git), or None where nothing gives the release time."""
+    r = c.release
+    if r.time is None:
+        return None
+    stage = c.work("head")
+    os.mkdir(stage)
+    source.write_tree(r.files, os.path.join(stage, r.top))
+    env = base_env(stage, stage)
+    return pack.gzip_bytes(pack.tar_bytes(stage, r.top, r.time, env), env)
 
 
 def main_archive(checker, tally, path):
@@ -798,9 +744,9 @@ def main_archive(checker, tally, path):
     checker.exact = repack.exact_compressors((checker.set_buildinfo or {}).get("fields", {}).get("Build-Tools", ""))
     if isinstance(what, Target):
         checker.chosen = [what]
-        head = checker.head_source()
+        head = head_source(checker)
         if head is not None:
-            checker.start_builds(head, f"the source of {r.origin}")
+            confirm.start_builds(checker, head, f"the source of {r.origin}")
         else:
             checker.unconfirmed[what.name] = f"nothing gives the release time: {r.incomplete}"
     checker.check_file(tally, folder, name, what)

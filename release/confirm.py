@@ -20,6 +20,9 @@ of two checks at once wait for the first's.
 usage (from python3, with release/ on sys.path):
   confirm.Build(checker, source_bytes, top, when, names[, made]).result()
   confirm.inside([ARCHIVE, TOP, WHEN, OUT, TARGET...])   in the sandbox
+  confirm.start_builds(checker, source_bytes, source_from), then for each
+  binary confirm.check_binary(checker, item, target, entry, program), and
+  for the buildinfo confirm.system_lines(checker, item, fields)
 """
 
 import fcntl
@@ -291,3 +294,118 @@ def first_byte(a, b):
     """The offset of the first byte where A and B differ."""
     return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
 
+
+
+# ----------------------------------------------------------------------------
+# The checker's binaries against the builds here: the state is the checker
+# C's (builds, made, unconfirmed, build_source, set_buildinfo, chosen,
+# archive_mode).
+
+def start_builds(c, source_bytes, source_from):
+    """Start the build of each target's binary of SOURCE_BYTES, a source
+    archive that passed its check, in the background: where the set's
+    buildinfo names another system, none; where release/make gave its
+    own, that."""
+    r = c.release
+    c.build_source = source_from
+    fields = (c.set_buildinfo or {}).get("fields") or {}
+    origin, arch = fields.get("Build-Origin"), fields.get("Build-Architecture")
+    for t in c.chosen:
+        if origin is not None and origin != buildinfo.os_release():
+            c.unconfirmed[t.name] = f"Build-Origin \"{shown(origin[:bounds.QUOTED])}\" there, \"{shown(buildinfo.os_release())}\" here"
+        elif arch is not None and arch != platform.machine():
+            c.unconfirmed[t.name] = f"Build-Architecture \"{shown(arch[:bounds.QUOTED])}\" there, \"{shown(platform.machine())}\" here"
+        else:
+            c.builds[t.name] = Build(c, source_bytes, r.top, r.time, [t.name], c.made)
+
+
+def built(c, name):
+    """The record of the build of the target NAME, or None with the
+    reason said in c.unconfirmed."""
+    if name in c.unconfirmed:
+        return None
+    build = c.builds.get(name)
+    if build is None:
+        c.unconfirmed[name] = (f"{c.release.source_name} did not pass its check" if c.build_source == ""
+                               else "not built")
+        return None
+    record, why = build.result()
+    if record is None:
+        c.unconfirmed[name] = f"the build cannot be made here: {why}"
+        return None
+    fields = (c.set_buildinfo or {}).get("fields")
+    if fields is not None:
+        theirs, ours = fields.get(f"Toolchain-{name}"), record["toolchains"][name]
+        if theirs != ours:
+            c.unconfirmed[name] = "Toolchain-" + name + ": " + toolchain_change(theirs or "", ours)
+            return None
+    return record
+
+
+def check_binary(c, item, target, entry, program):
+    """PROGRAM, the binary of TARGET's archive, byte for byte the one
+    that its source archive builds here; where that build cannot be
+    made, or with the toolchain that the buildinfo names, it is not
+    confirmed (one line says so for the set)."""
+    record = built(c, target.name)
+    if record is None:
+        item.unconfirmed = True
+        if c.set_buildinfo is None or c.archive_mode:
+            item.not_checked(unconfirmed_line(c), unconfirmed=True)
+        return
+    made = record["binaries"][target.name]
+    if program != made:
+        item.fail(f"not the binary that {shown(c.build_source)} builds here"
+                  + (" with the buildinfo's toolchain" if c.set_buildinfo else "")
+                  + f": it differs from byte {first_byte(program, made)} on "
+                  f"({len(program)} bytes, the build's {len(made)})", entry)
+
+
+def system_lines(c, item, fields):
+    """What the buildinfo (its FIELDS) says of the system and its
+    toolchains, against the build here: the one line of what is not
+    confirmed."""
+    for t in c.chosen:
+        built(c, t.name)
+    differ = []
+    record = next((rec for rec, _ in (b.result() for b in c.builds.values()) if rec), None)
+    if record is not None:
+        for key, ours in (("Build-Origin", record["origin"]), ("Build-Architecture", record["architecture"]),
+                          ("Build-Tools", record["tools"])):
+            theirs = fields.get(key)
+            if theirs is not None and theirs != ours:
+                differ.append(f"{key}: {toolchain_change(theirs, ours)}")
+    if c.unconfirmed or differ:
+        for line in differ:
+            if line not in c.unconfirmed.values():
+                c.unconfirmed.setdefault(f"({line.split(':', 1)[0]})", line)
+        item.not_checked(unconfirmed_line(c), unconfirmed=True)
+
+
+def unconfirmed_line(c):
+    """The one line that names the binaries not confirmed here, and why."""
+    names = [t.name for t in c.release.rows if t.name in c.unconfirmed]
+    whys = list(dict.fromkeys(c.unconfirmed.values()))
+    what = (f"the binaries of {', '.join(names)}, against a build of the source here" if names else
+            "what it says of this system, against the build here")
+    other = any(not w.startswith(("the build cannot", f"{c.release.source_name} did not", "nothing gives"))
+                for w in whys)
+    return (f"{what}: "
+            + "; ".join(whys[:bounds.TOOLCHAIN_LINES])
+            + ("; ..." if len(whys) > bounds.TOOLCHAIN_LINES else "")
+            + (": release/check --rebuild DIR builds them with the buildinfo's own toolchain, in a "
+               "root of its system" if other else ""))
+
+
+def toolchain_change(theirs, ours):
+    """The first parts of two "a, b, ..." lines (packages and versions, or
+    a system's name) that differ: what is there, in the buildinfo, and
+    what is here."""
+    a, b = ([p for p in v.split(", ") if p] for v in (theirs, ours))
+    gone, new = [p for p in a if p not in b], [p for p in b if p not in a]
+    if not gone and not new:
+        return f"\"{shown(theirs[:bounds.QUOTED])}\" there, \"{shown(ours[:bounds.QUOTED])}\" here"
+    first = ([f"{shown(x[:bounds.QUOTED])} there" for x in gone[:bounds.DIFFERING_PACKAGES]]
+             + [f"{shown(x[:bounds.QUOTED])} here" for x in new[:bounds.DIFFERING_PACKAGES]])
+    more = len(gone) + len(new) - len(first)
+    return ", ".join(first) + (f" (and {more} more)" if more > 0 else "")
