@@ -259,11 +259,14 @@ class Checker:
         # The binaries' builds here (confirm.py): target name -> Build; what
         # release/make gives of its own build instead (--built); the set's
         # buildinfo as it lies beside the archives, read first (None where
-        # there is none); the targets whose binaries are not confirmed here,
-        # and why.
+        # there is none), and its fields and bytes once they passed (what
+        # the rebuild compares with); the targets whose binaries are not
+        # confirmed here, and why.
         self.builds = {}
         self.made = None
         self.set_buildinfo = None
+        self.buildinfo = None
+        self.buildinfo_data = None
         self.unconfirmed = {}
         self.build_source = ""  # what the binaries are built from
         self.chosen = release.rows  # the targets of the set

@@ -166,7 +166,7 @@ def compare(checker, out, names):
         tell("the rebuild made no buildinfo (a regular file within its bound)")
         return differ + [f"{r.top}.buildinfo"], None
     fields, sums, _ = buildinfo.parse(data)
-    theirs = getattr(checker, "buildinfo", {}) or {}
+    theirs = checker.buildinfo or {}
     ours_tools = buildinfo.toolchain_lines(fields)
     made_by = set(ours_tools) | set(buildinfo.toolchain_lines(theirs))
     other = [k for k in sorted(set(fields) | set(theirs))
@@ -177,9 +177,9 @@ def compare(checker, out, names):
     if other:
         tell(f"{r.top}.buildinfo: the rebuilt one differs in {shown(', '.join(other))}")
         differ.append(f"{r.top}.buildinfo")
-    elif ours_tools == buildinfo.toolchain_lines(theirs) and data != getattr(checker, "buildinfo_data", None):
+    elif ours_tools == buildinfo.toolchain_lines(theirs) and data != checker.buildinfo_data:
         # Every line alike, and not its bytes: an order, a value's spacing.
-        where = buildinfo.first_difference(getattr(checker, "buildinfo_data", None) or b"", data)
+        where = buildinfo.first_difference(checker.buildinfo_data or b"", data)
         tell(f"{r.top}.buildinfo: the rebuilt one is not the set's byte for byte: {where}")
         differ.append(f"{r.top}.buildinfo")
     return differ, ours_tools
@@ -576,7 +576,7 @@ class Run:
         self.checker, self.tally, self.folder, self.names, self.keep = checker, tally, folder, names, keep
         self.item = Item("rebuild")
         self.verdict = Verdict()
-        self.theirs = buildinfo.toolchain_lines(getattr(checker, "buildinfo", {}) or {})
+        self.theirs = buildinfo.toolchain_lines(checker.buildinfo or {})
         self.out = None  # the set rebuilt on this system, where it was
 
     def finish(self, status, line, out=None):
@@ -646,7 +646,7 @@ def rebuild_in_root(run, snapshot):
     """The rebuild in a root of the buildinfo's system, with exactly its
     packages: the verdict."""
     checker, verdict = run.checker, run.verdict
-    wanted = wanted_root(getattr(checker, "buildinfo", {}) or {}, verdict)
+    wanted = wanted_root(checker.buildinfo or {}, verdict)
     root = (make_root(*wanted, runtime(checker.release, wanted[2]), snapshot, verdict)
             if wanted else None)
     if root is None:
