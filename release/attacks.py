@@ -1196,7 +1196,7 @@ static void act(void)
 #endif
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
     static const char alphabet[] = "aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ";
     act();
@@ -1210,9 +1210,13 @@ int main(void)
     for (;;)
         pause();
 #elif defined(SLOW_SECONDS)
-    /* Written, it ends after SLOW_SECONDS, within a case's bound. */
-    sleep(SLOW_SECONDS);
+    /* Written, run without arguments (once in most cases), it ends
+       SLOW_SECONDS later, within a case's bound. */
+    if (argc == 1)
+        sleep(SLOW_SECONDS);
 #endif
+    (void)argc;
+    (void)argv;
     return 0;
 }
 """
@@ -2268,11 +2272,18 @@ def binary_never_ends(place, tally):
 
 
 def binary_slow(place, tally):
-    """Writes the alphabet and ends SLOW_SECONDS later, within a case's
-    bound, in every case: the table stops within its own bound."""
+    """Writes the alphabet and, run without arguments, ends SLOW_SECONDS
+    later, within a case's bound, in every case: the table stops within
+    its own bound."""
     probe = compile_probe(place.work, "slow", f"SLOW_SECONDS={SLOW_SECONDS}")
-    print(f"binary-slow: control: it writes the alphabet and ends {SLOW_SECONDS} s later, "
-          f"a case's bound being {bounds.CASE_SECONDS} s")
+    try:
+        subprocess.run([probe], stdin=subprocess.DEVNULL, capture_output=True, timeout=2)
+        return tally.missed("binary-slow", "control: outside the sandbox the probe ended at once")
+    except subprocess.TimeoutExpired as e:
+        if e.stdout != b"aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ":
+            return tally.missed("binary-slow", "control: the probe did not write the alphabet")
+    print(f"binary-slow: control: it writes the alphabet and, run without arguments, ends "
+          f"{SLOW_SECONDS} s later, a case's bound being {bounds.CASE_SECONDS} s")
     probe_run(place, tally, "binary-slow", probe, lambda: None,
               says=f"of the {bounds.TABLE_SECONDS} seconds that the whole table may take",
               limit=bounds.TABLE_SECONDS + 120)
@@ -2280,7 +2291,7 @@ def binary_slow(place, tally):
 
 # A probe slow in every case: a case's bound would let the table take 13
 # times this.
-SLOW_SECONDS = 25
+SLOW_SECONDS = 20
 # What the probes that take memory and fill their home do, unbounded: as
 # much as one case may have of each, three times over and more.
 TAKE_MIB = 3072
