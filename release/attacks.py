@@ -1196,7 +1196,7 @@ static void act(void)
 #endif
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
     static const char alphabet[] = "aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ";
     act();
@@ -1209,7 +1209,14 @@ int main(void)
     /* Written, it never ends. */
     for (;;)
         pause();
+#elif defined(SLOW_SECONDS)
+    /* Written, run without arguments (once in most cases), it ends
+       SLOW_SECONDS later, within a case's bound. */
+    if (argc == 1)
+        sleep(SLOW_SECONDS);
 #endif
+    (void)argc;
+    (void)argv;
     return 0;
 }
 """
@@ -1599,6 +1606,9 @@ def table(place, tools):
                    f"{D}: control has the field Conflicts, which the package has not: \"bubblewrap\""),
             Attack("deb-readme", deb_edit("data", content(f"{deb_doc}/README.md", HOSTILE_README)),
                    f"{D}: ./{deb_doc}/README.md: not the release's own", whole=True),
+            # Alone, the package's binary is compared with a build here.
+            Attack("deb-binary-watched", deb_edit("data", content("usr/bin/alphabet", tools["watched"])),
+                   f"{D}: ./usr/bin/alphabet: not the binary of the build of the source of "),
             Attack("deb-pax", deb_edit("data", pax(f"{deb_doc}/README.md", {"path": "./usr/bin/alphabet"})),
                    f"{D}: data.tar.xz: ././@PaxHeader: a pax header, which GNU tar's format"),
             Attack("deb-after-xz", deb_tars(lambda tars: None, after=b"\0hidden\0" * 8),
@@ -2261,6 +2271,27 @@ def binary_never_ends(place, tally):
               says=f"{bounds.CASE_SECONDS} seconds, the bound for one case", limit=bounds.CASE_SECONDS + 120)
 
 
+def binary_slow(place, tally):
+    """Writes the alphabet and, run without arguments, ends SLOW_SECONDS
+    later, within a case's bound, in every case: the table stops within
+    its own bound."""
+    probe = compile_probe(place.work, "slow", f"SLOW_SECONDS={SLOW_SECONDS}")
+    try:
+        subprocess.run([probe], stdin=subprocess.DEVNULL, capture_output=True, timeout=2)
+        return tally.missed("binary-slow", "control: outside the sandbox the probe ended at once")
+    except subprocess.TimeoutExpired as e:
+        if e.stdout != b"aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ":
+            return tally.missed("binary-slow", "control: the probe did not write the alphabet")
+    print(f"binary-slow: control: it writes the alphabet and, run without arguments, ends "
+          f"{SLOW_SECONDS} s later, a case's bound being {bounds.CASE_SECONDS} s")
+    probe_run(place, tally, "binary-slow", probe, lambda: None,
+              says=f"of the {bounds.TABLE_SECONDS} seconds that the whole table may take",
+              limit=bounds.TABLE_SECONDS + 120)
+
+
+# A probe slow in every case: a case's bound would let the table take 13
+# times this.
+SLOW_SECONDS = 20
 # What the probes that take memory and fill their home do, unbounded: as
 # much as one case may have of each, three times over and more.
 TAKE_MIB = 3072
@@ -2719,6 +2750,7 @@ OTHERS = {
     "binary-kills": binary_kills,
     "binary-drains": binary_drains,
     "binary-never-ends": binary_never_ends,
+    "binary-slow": binary_slow,
     "binary-takes-memory": binary_takes_memory,
     "binary-forks-memory": binary_forks_memory,
     "binary-fills-home": binary_fills_home,
@@ -2744,7 +2776,7 @@ OTHERS = {
 # that never ends starts first, so that its case's bound overlaps the rest.
 WEIGHTS = {"good": 4, "no-git-good": 4, "rebuild-symlink": 4, "make-g++-wrapper": 4,
            "make-sitecustomize": 2, "zip-readme": 4, "exe-watched": 4, "pe-stamp-overlay": 4}
-FIRST = ["binary-never-ends"]
+FIRST = ["binary-slow", "binary-never-ends"]
 # The good set's checks that an attack of OTHERS needs passed, as the same
 # check of the set it plants its fault into: each binary is the x86-64
 # archive's, the other commits' and the trees' without git are checked as
@@ -2758,6 +2790,7 @@ NEEDS = {
     "binary-kills": [ARCHIVE_X],
     "binary-drains": [ARCHIVE_X],
     "binary-never-ends": [ARCHIVE_X],
+    "binary-slow": [ARCHIVE_X],
     "binary-takes-memory": [ARCHIVE_X],
     "binary-forks-memory": [ARCHIVE_X],
     "binary-fills-home": [ARCHIVE_X],

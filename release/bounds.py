@@ -32,6 +32,10 @@ PACK_SECONDS = 300  # tar, gzip or dpkg-deb packing one archive or package
 # ends the archive's table: a binary that never ends costs one case's time,
 # not the table's.
 CASE_SECONDS = 60
+# An archive's whole test table, after its emulator's first start: a binary
+# slow in every case, each within CASE_SECONDS, costs no more than this
+# (the table takes a few seconds natively, under wine some dozens).
+TABLE_SECONDS = 120
 FIRST_START_SECONDS = 300  # an emulator's first start (wine sets up its prefix)
 GROFF_SECONDS = 30
 GROFF_MEMORY = 512 << 20

@@ -17,11 +17,13 @@ Refusals go to standard error, one line each: "ARCHIVE: ENTRY: reason" or
 "ARCHIVE: reason"; each good archive is "ARCHIVE: good" on standard output;
 the last line is "release: N passed, N failed" (", N not wholly checked")."""
 
+import argparse
 import os
 import re
 import shlex
-import signal
 import shutil
+import signal
+import stat
 import sys
 import tempfile
 import time
@@ -69,10 +71,11 @@ def options():
                       "differ with another toolchain than the buildinfo names, in a root of the "
                       "buildinfo's Debian release with exactly its packages (rebuild.py); it ends "
                       "with one verdict line")
-    parser.add_argument("--built", action=Once, metavar="RECORD",
-                        help="compare the binaries with those that release/make has just built "
-                        "and recorded in the folder RECORD (release/make's own check), not with a "
-                        "build here")
+    # release/make's own check of what it has just built: the binaries are
+    # compared with its record of them, in the folder RECORD, rather than
+    # with a build here. The record is taken on its word, so it is not an
+    # option that --help offers.
+    parser.add_argument("--built", action=Once, metavar="RECORD", help=argparse.SUPPRESS)
     parser.add_argument("--keep", action=Once, metavar="OUT",
                         help="with --rebuild: keep the rebuilt set in the folder OUT")
     parser.add_argument("--snapshot", action=Once, metavar="URL",
@@ -177,7 +180,14 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
         checker.main_archive(c, tally, path)
         return tally.close()
     folder = path or os.path.join(ROOT, "build", "packages")
-    if not os.path.isdir(folder):
+    try:
+        st = os.stat(folder)
+    except FileNotFoundError:
+        st = None
+    except OSError as e:  # a path past the system's limit, a folder not to be gone through
+        print(f"release: cannot read {shown(folder)}: {shown(e.strerror or str(e))}", file=sys.stderr)
+        return 1
+    if st is None or not stat.S_ISDIR(st.st_mode):
         print(f"release: no folder {shown(folder)}", file=sys.stderr)
         return 2
     try:

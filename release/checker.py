@@ -513,7 +513,16 @@ def check_deb(c, item, target, data):
     its files the release's own, lintian's verdict."""
     r = c.release
     binary = c.binaries.get(target.name)
-    if binary is None:
+    binary_from = "the target's archive"
+    if binary is None and c.archive_mode:
+        # Alone, its binary is compared with the build of the source here.
+        record = confirm.built(c, target.name)
+        if record is None:
+            item.unconfirmed = True
+            item.not_checked(confirm.unconfirmed_line(c), unconfirmed=True)
+        else:
+            binary, binary_from = record["binaries"][target.name], f"the build of {shown(c.build_source)} here"
+    elif binary is None:
         item.not_checked("usr/bin/alphabet against the binary of the target's archive, "
                          "which was not read")
     documents = None
@@ -522,7 +531,7 @@ def check_deb(c, item, target, data):
         documents["alphabet.1"] = r.page(r.time)
     try:
         deb.check_package(item, data, target, r.version, r.time, r.time_from, documents,
-                          binary, c.sandbox, c.exact, c.work("deb"))
+                          binary, c.sandbox, c.exact, c.work("deb"), binary_from)
     except formats.Refused as e:
         item.fail(e.what, e.entry)
 
@@ -745,11 +754,12 @@ def main_archive(checker, tally, path):
     info = read_buildinfo(os.path.join(folder, f"{r.top}.buildinfo"))
     checker.set_buildinfo = info if info and "fields" in info and not info["faults"] else None
     checker.exact = repack.exact_compressors((checker.set_buildinfo or {}).get("fields", {}).get("Build-Tools", ""))
-    if isinstance(what, Target):
-        checker.chosen = [what]
+    if what != "source":
+        target = what if isinstance(what, Target) else what[1]
+        checker.chosen = [target]
         head = head_source(checker)
         if head is not None:
             confirm.start_builds(checker, head, f"the source of {r.origin}")
         else:
-            checker.unconfirmed[what.name] = f"nothing gives the release time: {r.incomplete}"
+            checker.unconfirmed[target.name] = f"nothing gives the release time: {r.incomplete}"
     checker.check_file(tally, folder, name, what)

@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import time
+import unicodedata
 
 import bounds
 
@@ -38,6 +39,10 @@ def shown(text, lines=False):
             out.append(c)
         elif o < 0x20 or o == 0x7F or 0x80 <= o < 0xA0 or c in "\u2028\u2029":
             out.append({"\n": "\\n", "\t": "\\t", "\r": "\\r"}.get(c, f"\\x{o:02x}"))
+        elif unicodedata.category(c) == "Cf":
+            # Invisible, and some turn the line around (U+202E): shown by
+            # their number.
+            out.append(f"\\u{o:04x}" if o <= 0xFFFF else f"\\U{o:08x}")
         else:
             out.append(c)
     return "".join(out)

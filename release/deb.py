@@ -334,7 +334,7 @@ def repack(item, data, members, tars, contents, plain, control, when, exact, wor
 
 
 def check_package(item, data, target, version, when, stamp_from, documents, binary, box, exact,
-                  work):
+                  work, binary_from="the target's archive"):
     """Give ITEM (fail, not_checked) what is wrong with DATA as TARGET's
     package of VERSION, released at WHEN (None: not known), whose files
     must be made of DOCUMENTS (as texts() takes them; None: not known) and
@@ -355,7 +355,7 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
     plain = _unpacked(item, got, deadline)
     if item.failed:
         return
-    if not _check_files(item, got, plain, binary, documents, version, when):
+    if not _check_files(item, got, plain, binary, documents, version, when, binary_from):
         return
     text = dict((e.name[2:], e.data) for e in control)
     _check_control(item, text, _control(target, version, installed_kib(got)), got)
@@ -405,12 +405,12 @@ def _unpacked(item, got, deadline):
     return plain
 
 
-def _check_files(item, got, plain, binary, documents, version, when):
-    """The binary the target's archive's, every other file (PLAIN, unpacked)
-    the one made of the release's DOCUMENTS; False where they cannot be
-    made."""
+def _check_files(item, got, plain, binary, documents, version, when, binary_from):
+    """The binary BINARY (of BINARY_FROM), every other file (PLAIN,
+    unpacked) the one made of the release's DOCUMENTS; False where they
+    cannot be made."""
     if binary is not None and got["usr/bin/alphabet"] != binary:
-        item.fail(f"not the binary of the target's archive ({len(got['usr/bin/alphabet'])} bytes, "
+        item.fail(f"not the binary of {binary_from} ({len(got['usr/bin/alphabet'])} bytes, "
                   f"against {len(binary)})", b"./usr/bin/alphabet")
     if documents is None or binary is None:
         item.not_checked("its documents, which are made of the source archive and the binary")

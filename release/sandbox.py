@@ -365,16 +365,19 @@ class TestTable:
         limits = case_limits(launcher)
         if serve and not first_start(self.box, item, tools, run, limits):
             return
+        deadline = time.monotonic() + bounds.TABLE_SECONDS
         for case in cases:
+            seconds = min(bounds.CASE_SECONDS, max(1, deadline - time.monotonic()))
             status, out, timed_out = self.box.run(
-                tools, run, ["bash", os.path.join(tools, "case.sh"), case], bounds.CASE_SECONDS,
+                tools, run, ["bash", os.path.join(tools, "case.sh"), case], seconds,
                 results=[], **limits)
             if timed_out:
                 # A binary that never ends would cost a case's time for each
                 # case: the table stops at the first.
                 rest = len(cases) - cases.index(case) - 1
-                item.fail(f"{shown(shown_name)} fails the case {case}: it ran for more than "
-                          f"{bounds.CASE_SECONDS} seconds, the bound for one case"
+                bound = (f"{bounds.CASE_SECONDS} seconds, the bound for one case" if seconds == bounds.CASE_SECONDS
+                         else f"what is left of the {bounds.TABLE_SECONDS} seconds that the whole table may take")
+                item.fail(f"{shown(shown_name)} fails the case {case}: it ran for more than {bound}"
                           + (f", so the {rest} cases after it are not run" if rest else ""))
                 break
             case_verdict(item, shown_name, case, status, out, self.box.overdrawn)
