@@ -2255,16 +2255,25 @@ def binary_drains(place, tally):
         tally.rejected("binary-drains", next(ln for ln in lines(r) if names[-1] in ln))
 
 
+def still_running(probe):
+    """A control: PROBE, run outside the sandbox, has written the alphabet
+    and still runs 2 s later. What is wrong, or None."""
+    try:
+        subprocess.run([probe], stdin=subprocess.DEVNULL, capture_output=True, timeout=2)
+        return "control: outside the sandbox the probe ended within 2 s"
+    except subprocess.TimeoutExpired as e:
+        if e.stdout != b"aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ":
+            return "control: the probe did not write the alphabet"
+    return None
+
+
 def binary_never_ends(place, tally):
     """Writes the alphabet and never ends: the table stops at its first
     case, within one case's bound."""
     probe = compile_probe(place.work, "never-ends", "NEVER_ENDS")
-    try:
-        subprocess.run([probe], stdin=subprocess.DEVNULL, capture_output=True, timeout=2)
-        return tally.missed("binary-never-ends", "control: outside the sandbox the probe ended")
-    except subprocess.TimeoutExpired as e:
-        if e.stdout != b"aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ":
-            return tally.missed("binary-never-ends", "control: the probe did not write the alphabet")
+    why = still_running(probe)
+    if why:
+        return tally.missed("binary-never-ends", why)
     print("binary-never-ends: control: outside the sandbox it wrote the alphabet and still ran "
           "after 2 s")
     probe_run(place, tally, "binary-never-ends", probe, lambda: None,
@@ -2276,12 +2285,9 @@ def binary_slow(place, tally):
     later, within a case's bound, in every case: the table stops within
     its own bound."""
     probe = compile_probe(place.work, "slow", f"SLOW_SECONDS={SLOW_SECONDS}")
-    try:
-        subprocess.run([probe], stdin=subprocess.DEVNULL, capture_output=True, timeout=2)
-        return tally.missed("binary-slow", "control: outside the sandbox the probe ended at once")
-    except subprocess.TimeoutExpired as e:
-        if e.stdout != b"aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ":
-            return tally.missed("binary-slow", "control: the probe did not write the alphabet")
+    why = still_running(probe)
+    if why:
+        return tally.missed("binary-slow", why)
     print(f"binary-slow: control: it writes the alphabet and, run without arguments, ends "
           f"{SLOW_SECONDS} s later, a case's bound being {bounds.CASE_SECONDS} s")
     probe_run(place, tally, "binary-slow", probe, lambda: None,
