@@ -179,23 +179,32 @@ class Sandbox:
                 _lower(resource.RLIMIT_AS, memory)
             if data:
                 _lower(resource.RLIMIT_DATA, data)
-        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                             cwd="/", preexec_fn=limits, start_new_session=True,
-                             env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
         try:
-            return p.wait(seconds), False
-        except subprocess.TimeoutExpired:
-            # bwrap's --die-with-parent ends everything it started.
-            os.killpg(p.pid, signal.SIGKILL)
-            return p.wait(), True
-        except BaseException:  # the caller is stopped: so is the sandbox
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-            raise
+            if group:
+                group.make()
+            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                 cwd="/", preexec_fn=limits, start_new_session=True,
+                                 env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
+            try:
+                return p.wait(seconds), False
+            except subprocess.TimeoutExpired:
+                # bwrap's --die-with-parent ends everything it started.
+                os.killpg(p.pid, signal.SIGKILL)
+                return p.wait(), True
+            except BaseException:  # the caller is stopped: so is the sandbox
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+                raise
         finally:
             if group:
-                self.overdrawn = group.path is not None and group.overdrawn()
-                group.close()
+                # A stop now would leave the group: it waits until it is gone.
+                stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+                held = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+                try:
+                    self.overdrawn = group.path is not None and group.overdrawn()
+                    group.close()
+                finally:
+                    signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
     def run(self, tools, run, args, seconds, memory=bounds.SANDBOX_MEMORY, ascii_tools=None,
             results=None, data=None, file_bytes=None):
@@ -222,25 +231,28 @@ class MemoryGroup:
     _made = 0
 
     def __init__(self, limit):
-        self.path = None
+        self.limit, self.path = limit, None
+
+    def make(self):
+        """Make it, where it can be made. Called within the try whose
+        finally closes it, so that a stop at any point leaves none."""
         base = own_memory_cgroup()
         if base is None:
             return
         MemoryGroup._made += 1
-        path = os.path.join(base, f"alphabet-check-{os.getpid()}-{MemoryGroup._made}")
+        self.path = os.path.join(base, f"alphabet-check-{os.getpid()}-{MemoryGroup._made}")
         try:
-            os.mkdir(path)
+            os.mkdir(self.path)
         except OSError:
+            self.path = None
             return
         try:
             for name in ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes"):
-                if name == "memory.limit_in_bytes" or os.path.exists(os.path.join(path, name)):
-                    with open(os.path.join(path, name), "w", encoding="ascii") as f:
-                        f.write(str(limit))
+                if name == "memory.limit_in_bytes" or os.path.exists(os.path.join(self.path, name)):
+                    with open(os.path.join(self.path, name), "w", encoding="ascii") as f:
+                        f.write(str(self.limit))
         except OSError:
-            os.rmdir(path)
-            return
-        self.path = path
+            self.close()
 
     def enter(self):
         """Put this process (a child, before it runs the sandbox) in it."""
@@ -266,7 +278,9 @@ class MemoryGroup:
         for _ in range(bounds.STOP_SECONDS * 20):
             try:
                 os.rmdir(self.path)
-                return
+                break
+            except FileNotFoundError:  # stopped before it was made
+                break
             except OSError:
                 try:
                     with open(os.path.join(self.path, "cgroup.procs"), encoding="ascii") as f:
@@ -275,6 +289,7 @@ class MemoryGroup:
                 except (OSError, ValueError):
                     pass
                 time.sleep(0.05)
+        self.path = None
 
 
 def own_memory_cgroup():
