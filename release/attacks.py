@@ -2305,14 +2305,21 @@ FILL_FILES, FILL_MIB = 34, 60
 FORKS, FORK_MIB = 6, 384
 
 
+def peak_mib(probe):
+    """A control: the most memory, in MiB, that one process of PROBE took,
+    run outside the sandbox."""
+    p = subprocess.Popen([probe], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    took = os.wait4(p.pid, 0)[2].ru_maxrss >> 10
+    p.returncode = 0
+    return took
+
+
 def binary_takes_memory(place, tally):
     """Touches 3 GiB of memory, as far as it is let, then does what
     alphabet does: refused by the memory that a case took, which never
     passes its bound."""
     probe = compile_probe(place.work, "takes-memory", f"TAKE_MIB={TAKE_MIB}")
-    p = subprocess.Popen([probe], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    took = os.wait4(p.pid, 0)[2].ru_maxrss >> 10
-    p.returncode = 0
+    took = peak_mib(probe)
     if took < TAKE_MIB:
         return tally.missed("binary-takes-memory", f"control: outside the sandbox it took {took} MiB")
     print(f"binary-takes-memory: control: outside the sandbox it took {took} MiB")
@@ -2328,9 +2335,7 @@ def binary_forks_memory(place, tally):
         return tally.skipped("binary-forks-memory", "the checker can make no memory group here, so "
                              "each process of a case alone is bounded")
     probe = compile_probe(place.work, "forks-memory", f"FORKS={FORKS}", f"FORK_MIB={FORK_MIB}")
-    p = subprocess.Popen([probe], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    took = os.wait4(p.pid, 0)[2].ru_maxrss >> 10
-    p.returncode = 0
+    took = peak_mib(probe)
     if took < FORK_MIB:
         return tally.missed("binary-forks-memory", f"control: outside the sandbox a process took {took} MiB")
     print(f"binary-forks-memory: control: outside the sandbox its {FORKS} processes took {took} MiB each")
