@@ -638,7 +638,10 @@ def read_buildinfo(path):
         return {"fault": f"cannot be read: {shown(str(e))}"}
     if data is None:
         return {"fault": f"more than {bounds.MAX_BUILDINFO_BYTES} bytes, the bound for a buildinfo"}
-    fields, sums, faults = buildinfo.parse(data)
+    try:
+        fields, sums, faults = buildinfo.parse(data, formats.Deadline())
+    except formats.Refused as e:
+        return {"fault": e.what}
     return {"data": data, "fields": fields, "sums": sums, "faults": faults}
 
 
