@@ -215,10 +215,13 @@ def parse(data, deadline):
     return fields, sums, faults
 
 
-def arguments(fields, sums):
+def arguments(fields, sums, targets):
     """The arguments of text() that the parsed FIELDS and SUMS give, in the
-    order in which they were read: {name: value}, or a string that says
-    which field text() cannot take back."""
+    order in which release/make writes them: the toolchains in the order of
+    TARGETS (the names of the set's targets, in release/targets' order;
+    another target's after them, as read), the sums in the order of the
+    archives' names. {name: value}, or a string that says which field
+    text() cannot take back."""
     when = re.fullmatch(r"([0-9]{1,20}) \((.*)\)", fields.get("Release-Time", ""))
     if not when:
         return "its Release-Time is not \"SECONDS (UTC)\""
@@ -228,12 +231,14 @@ def arguments(fields, sums):
         if not sep or not name:
             return f"its Build-Environment holds \"{shown(part[:bounds.QUOTED])}\", not NAME=VALUE"
         env[name] = value
+    rank = {name: n for n, name in enumerate(targets)}
     return {"version": fields.get("Version", ""), "commit": "" if fields.get("Commit") == "none" else fields.get("Commit", ""),
             "when": int(when.group(1)), "origin": fields.get("Build-Origin", ""),
             "architecture": fields.get("Build-Architecture", ""), "env": env,
             "tools": fields.get("Build-Tools", ""),
-            "toolchains": [(k[len("Toolchain-"):], v) for k, v in fields.items() if k.startswith("Toolchain-")],
-            "sums": [(name, digest, size) for name, (digest, size) in sums.items()]}
+            "toolchains": sorted(((k[len("Toolchain-"):], v) for k, v in fields.items() if k.startswith("Toolchain-")),
+                                 key=lambda t: rank.get(t[0], len(rank))),
+            "sums": sorted((name, digest, size) for name, (digest, size) in sums.items())}
 
 
 def first_difference(got, made):

@@ -7,6 +7,7 @@ Every failure is one line on standard error as it is found."""
 
 import hashlib
 import os
+import platform
 import re
 import stat
 import sys
@@ -552,20 +553,21 @@ def check_buildinfo(c, item, archives):
     data, fields, sums, faults = got["data"], got["fields"], got["sums"], got["faults"]
     for fault in faults:
         item.fail(fault)
-    buildinfo_again(item, data, fields, sums, faults)
+    buildinfo_again(item, data, fields, sums, faults, [t.name for t in c.chosen])
     if fields or not faults:
         buildinfo_release(c, item, fields)
     buildinfo_sums(c, item, sums, archives)
     buildinfo_lines(c, item, fields, faults)
     c.buildinfo = fields
     c.buildinfo_data = data
-    confirm.system_lines(c, item, fields)
+    confirm.system_lines(c, item, fields, lambda: this_system(c))
 
 
-def buildinfo_again(item, data, fields, sums, faults):
+def buildinfo_again(item, data, fields, sums, faults, targets):
     """DATA, the buildinfo, what release/make's writer writes of what was
-    read of it (FIELDS, SUMS), where it could be read without FAULTS."""
-    args = buildinfo.arguments(fields, sums)
+    read of it (FIELDS, SUMS), in its order (of the set's TARGETS' names),
+    where it could be read without FAULTS."""
+    args = buildinfo.arguments(fields, sums, targets)
     if isinstance(args, str):
         item.fail(f"not what release/make writes: {args}")
     elif not faults:
@@ -590,6 +592,15 @@ def buildinfo_release(c, item, fields):
         elif fields[key] != want:
             item.fail(f"gives the {key} \"{shown(fields[key][:bounds.QUOTED_LINE])}\", and "
                       + (f"release/make writes \"{want}\"" if key == "Build-Environment" else f"the set's is \"{want}\""))
+
+
+def this_system(c):
+    """What release/make writes of this system: its Build-Origin,
+    Build-Architecture and Build-Tools, as a build's record has them."""
+    work = c.work("system")
+    os.mkdir(work)
+    return {"origin": buildinfo.os_release(), "architecture": platform.machine(),
+            "tools": buildinfo.host_tools(base_env(work, work))}
 
 
 def release_environment(c):

@@ -22,7 +22,7 @@ usage (from python3, with release/ on sys.path):
   confirm.inside([ARCHIVE, TOP, WHEN, OUT, TARGET...])   in the sandbox
   confirm.start_builds(checker, source_bytes, source_from), then for each
   binary confirm.check_binary(checker, item, target, entry, program), and
-  for the buildinfo confirm.system_lines(checker, item, fields)
+  for the buildinfo confirm.system_lines(checker, item, fields, here)
 """
 
 import fcntl
@@ -361,14 +361,17 @@ def check_binary(c, item, target, entry, program):
                   f"({len(program)} bytes, the build's {len(made)})", entry)
 
 
-def system_lines(c, item, fields):
+def system_lines(c, item, fields, here):
     """What the buildinfo (its FIELDS) says of the system and its
-    toolchains, against the build here: the one line of what is not
-    confirmed."""
+    toolchains, against the build here (a set of the source archive
+    alone, which builds nothing: against HERE(), this system's lines as
+    a record has them): the one line of what is not confirmed."""
     for t in c.chosen:
         built(c, t.name)
     differ = []
     record = next((rec for rec, _ in (b.result() for b in c.builds.values()) if rec), None)
+    if not c.chosen:
+        record = here()
     if record is not None:
         for key, ours in (("Build-Origin", record["origin"]), ("Build-Architecture", record["architecture"]),
                           ("Build-Tools", record["tools"])):
