@@ -1546,7 +1546,8 @@ def table(place, tools):
                f"{X}: {X}.sha256: not the one line \"SHA256  {X}\": \"{sha(X)}  {A}", sealed=False),
         *deb_rows(
             Attack("deb-control-continued", deb_edit("control", continued),
-                   f"{D}: control has Description \"write the Latin alphabet", bound=(120, 1024)),
+                   f"{D}: control has Description otherwise than release/make writes it from its line ",
+                   says="\" .\", after the last that release/make writes", bound=(120, 512)),
         ),
         Attack("deb-document-bomb", deb_edit("data", document_bomb(f"{deb_doc}/changelog.gz")),
                f"{D}: ./{deb_doc}/changelog.gz: unpacks to more than {bounds.MAX_DOCUMENT_BYTES} bytes, "

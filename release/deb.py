@@ -429,10 +429,29 @@ def _check_control(item, text, control, got, deadline):
         item.fail(f"control has no {wanted[key][0]} field")
     for key in sorted(set(wanted) & set(found)):
         if found[key][1] != wanted[key][1]:
-            item.fail(f"control has {wanted[key][0]} \"{shown(found[key][1][:bounds.QUOTED])}\", "
-                      f"not \"{shown(wanted[key][1][:bounds.QUOTED])}\"")
+            item.fail(f"control has {wanted[key][0]} " + _difference(found[key][1], wanted[key][1]))
     if text[b"md5sums"] != md5sums(got):
         item.fail("md5sums does not list the package's files with their sums")
+
+
+def _difference(got, want):
+    """How the value GOT of a field differs from WANT, release/make's: both
+    quoted; or, where they start alike as far as a quote goes, from which
+    line of GOT on."""
+    if got[:bounds.QUOTED] != want[:bounds.QUOTED]:
+        return f"\"{shown(got[:bounds.QUOTED])}\", not \"{shown(want[:bounds.QUOTED])}\""
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    start = got.rfind("\n", 0, at) + 1
+    if at in (len(got), len(want)) and "\n" in (got[at:at + 1], want[at:at + 1]):
+        start = at + 1  # one ends where the other's line does: the next line differs
+    line = (got if start <= len(got) else want).count("\n", 0, start) + 1
+
+    def quoted(text):
+        return f"\"{shown(text[start:start + bounds.QUOTED].split(chr(10), 1)[0])}\""
+    if start > len(got):
+        return f"that ends before its line {line}, {quoted(want)}, which release/make writes"
+    return (f"otherwise than release/make writes it from its line {line} on: {quoted(got)}"
+            + (f", not {quoted(want)}" if start <= len(want) else ", after the last that release/make writes"))
 
 
 def _check_readers(item, box, data, checked):
