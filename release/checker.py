@@ -7,7 +7,6 @@ Every failure is one line on standard error as it is found."""
 
 import hashlib
 import os
-import platform
 import re
 import stat
 import sys
@@ -560,7 +559,7 @@ def check_buildinfo(c, item, archives):
     buildinfo_lines(c, item, fields, faults)
     c.buildinfo = fields
     c.buildinfo_data = data
-    confirm.system_lines(c, item, fields, lambda: this_system(c))
+    confirm.system_lines(c, item, fields, lambda: this_system(c, item))
 
 
 def buildinfo_again(item, data, fields, sums, faults, targets):
@@ -594,13 +593,14 @@ def buildinfo_release(c, item, fields):
                       + (f"release/make writes \"{want}\"" if key == "Build-Environment" else f"the set's is \"{want}\""))
 
 
-def this_system(c):
-    """What release/make writes of this system: its Build-Origin,
-    Build-Architecture and Build-Tools, as a build's record has them."""
-    work = c.work("system")
-    os.mkdir(work)
-    return {"origin": buildinfo.os_release(), "architecture": platform.machine(),
-            "tools": buildinfo.host_tools(base_env(work, work))}
+def this_system(c, item):
+    """What release/make writes of this system (confirm.this_system), or
+    None, said, where it cannot be had."""
+    try:
+        return confirm.this_system(c.work("system"))
+    except (Failure, OSError) as e:
+        item.not_checked(f"what it says of this system: {shown(str(e))}")
+        return None
 
 
 def release_environment(c):

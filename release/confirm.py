@@ -31,6 +31,7 @@ import os
 import platform
 import shutil
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -39,7 +40,7 @@ import bounds
 import buildinfo
 import project
 import sandbox
-from common import Failure, shown
+from common import Failure, base_env, shown
 
 FORMAT = "alphabet-build 1"
 # The files of a record besides each target's.
@@ -57,6 +58,27 @@ def record_system(out, tools):
                         ("tools", tools)):
         with open(os.path.join(out, name), "w", encoding="utf-8") as f:
             f.write(value)
+
+
+def this_system(work):
+    """This system's lines as a record has them ({"origin", "architecture",
+    "tools"}), for a set that builds nothing: written in WORK (a new
+    folder) by a Python of their own that has loaded what release/make's
+    has, as the libraries mapped into a Python are among the tools; a
+    Failure where they cannot be had."""
+    home, tmp, out = (os.path.join(work, n) for n in ("home", "tmp", "record"))
+    for folder in (work, home, tmp):
+        os.mkdir(folder)
+    start = ("import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv[1]); "
+             "import buildinfo, confirm, make, os; os.mkdir(sys.argv[3]); "
+             "confirm.record_system(sys.argv[3], buildinfo.host_tools(make.release_env(sys.argv[2], 0)))")
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        subprocess.run([sys.executable, "-I", "-c", start, here, work, out], env=base_env(home, tmp), cwd=tmp,
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=bounds.TOOL_SECONDS)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise Failure(f"this system's Build-Tools cannot be found: {shown(str(e)[:bounds.QUOTED])}") from None
+    return read_record(out, [])
 
 
 def record_target(out, name, binary, toolchain):
