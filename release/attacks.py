@@ -1610,7 +1610,8 @@ def table(place, tools):
         # A set of the source archive alone says what system made it too.
         Attack("buildinfo-source-system", source_only("Windows 95", "m68k", "gzip (= 0.1-evil), pkzip (= 2.04g)"),
                f"{B}: not checked: what it says of this system, against the build here: Build-Origin: "
-               "Windows 95 there", whole=True, args=("--targets", ""), status=3),
+               "Windows 95 there", whole=True, args=("--targets", ""), status=3,
+               control=lambda folder: source_only_passes(place.good)),
         Attack("buildinfo-after-sums", buildinfo(r"^Checksums-Sha256:$",
                                                  "Checksums-Sha256: verified and signed by the release manager, "
                                                  "key 0xDEADBEEF"),
@@ -1714,7 +1715,7 @@ def swapped_lines(pattern):
 def source_only(origin, architecture, tools):
     """A planting step: the set of the source archive alone, as release/make
     --source makes it, whose buildinfo says it was made on the system
-    ORIGIN, ARCHITECTURE, with TOOLS."""
+    ORIGIN, ARCHITECTURE, with TOOLS (None: this system's, as it says)."""
     def plant(folder):
         for name in os.listdir(folder):
             if name not in (S, S + ".sha256", B):
@@ -1726,10 +1727,29 @@ def source_only(origin, architecture, tools):
                        and (not re.match(r" [0-9a-f]{64} [0-9]+ ", ln) or ln.split()[2] == S))
         for key, value in (("Build-Origin", origin), ("Build-Architecture", architecture),
                            ("Build-Tools", tools)):
-            text = re.sub(rf"^{key}: .*$", f"{key}: {value}", text, count=1, flags=re.M)
+            if value is not None:
+                text = re.sub(rf"^{key}: .*$", f"{key}: {value}", text, count=1, flags=re.M)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
     return plant
+
+
+def source_only_passes(good):
+    """A control: the set of the source archive alone of GOOD, its system
+    lines this system's, passes release/check --targets "": only the lines
+    planted make the check's exit status 3."""
+    work = tempfile.mkdtemp(prefix="attacks.")
+    try:
+        copy = os.path.join(work, "set")
+        os.mkdir(copy)
+        for name in (S, S + ".sha256", B):
+            shutil.copy2(os.path.join(good, name), copy)
+        source_only(None, None, None)(copy)
+        p = subprocess.run([CHECK, "--targets", "", copy], capture_output=True, stdin=subprocess.DEVNULL,
+                           timeout=300)
+        return "with this system's lines, the same set passes" if p.returncode == 0 else None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def unicode_paths(first, second):
