@@ -6,13 +6,16 @@ attacks themselves, the table's rows, its planters and probes, and the
 attacks that are not rows, are attacks.py's, which imports this module.
 
 A check is judged by what it did besides its verdict (faults): nothing
-written outside the checker's temporary folder (which it must remove); the
-set left as it was; no raw control character and no more than MAX_OUTPUT
-bytes of output; no traceback; ended within its bound.
+written outside the checker's temporary folder (which it must remove) but
+the user's cache of builds, which is the checker's own; the set left as it
+was; no raw control character and no more than MAX_OUTPUT bytes of output;
+no traceback; ended within its bound.
 
 Each attack runs in a process of its own (start), its lines into a file of
 its own, and what its Tally counted into another; side_by_side runs them,
-as many processors' worth at once as there are, each by its weight."""
+as many processors' worth at once as there are, each by its weight. A job
+stopped (the good set did not pass, or ^C) removes its folders and its
+mount before it ends."""
 
 import dataclasses
 import hashlib
@@ -28,6 +31,7 @@ import tempfile
 import time
 
 import bounds
+import confirm
 import project
 import source
 from common import ROOT, sha256_file, shown
@@ -87,24 +91,29 @@ class Place:
 
     def __init__(self, good):
         self.good = good
-        self.work = tempfile.mkdtemp(prefix="attacks.")
-        self.watched = os.path.join(self.work, "w")
-        self.deep = os.path.join(self.watched, "a", "b", "c", "d", "e", "f")
-        self.tmp = os.path.join(self.deep, "tmp")
-        self.copy = os.path.join(self.deep, COPY)
-        build = os.path.join(ROOT, "build")
-        os.makedirs(build, exist_ok=True)
-        self.outside = tempfile.mkdtemp(prefix="attacks.", dir=build)
-        # As root, a tmpfs for the overlay's layers (see check()), the
-        # attack's own: what another attack's check leaves is not its.
-        self.layer = None
-        if ROOT_USER and not re.search(r"[,:\\\s]", self.work):
-            layer = os.path.join(self.work, "layer")
-            os.mkdir(layer)
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g,mode=0700", "attacks", layer],
-                           check=True)
-            self.layer = layer
-            self.upper()
+        self.work = self.outside = self.layer = None
+        # Stopped while it is made, it removes what it made so far.
+        try:
+            self.work = tempfile.mkdtemp(prefix="attacks.")
+            self.watched = os.path.join(self.work, "w")
+            self.deep = os.path.join(self.watched, "a", "b", "c", "d", "e", "f")
+            self.tmp = os.path.join(self.deep, "tmp")
+            self.copy = os.path.join(self.deep, COPY)
+            build = os.path.join(ROOT, "build")
+            os.makedirs(build, exist_ok=True)
+            self.outside = tempfile.mkdtemp(prefix="attacks.", dir=build)
+            # As root, a tmpfs for the overlay's layers (see check()), the
+            # attack's own: what another attack's check leaves is not its.
+            if ROOT_USER and not re.search(r"[,:\\\s]", self.work):
+                layer = os.path.join(self.work, "layer")
+                os.mkdir(layer)
+                self.layer = layer
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g,mode=0700", "attacks", layer],
+                               check=True)
+                self.upper()
+        except BaseException:
+            self.close()
+            raise
 
     def upper(self):
         """What the last check wrote into /tmp and left, as names below it;
@@ -128,10 +137,20 @@ class Place:
         return sorted(left)
 
     def close(self):
-        if self.layer:
-            subprocess.run(["umount", self.layer], check=True)
-        shutil.rmtree(self.work, ignore_errors=True)
-        shutil.rmtree(self.outside, ignore_errors=True)
+        """Remove the folders and the layers' mount, whole: SIGTERM (the
+        suite stopping its attacks) waits until it is done."""
+        old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+        try:
+            if self.layer and os.path.ismount(self.layer):
+                # Busy (a process of the check's not yet gone), it goes when
+                # its last user does.
+                if subprocess.run(["umount", self.layer], stderr=subprocess.DEVNULL).returncode:
+                    subprocess.run(["umount", "--lazy", self.layer], check=True)
+            for folder in (self.work, self.outside):
+                if folder:
+                    shutil.rmtree(folder, ignore_errors=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
     def fresh(self, good, small=False):
         """A new copy of GOOD, and nothing else in the watched folder; SMALL,
@@ -248,11 +267,22 @@ def check(place, args, checker=None, limit=900, via=()):
     it needs a folder that the sandbox's user can go through, and this
     run's is 0700, so it takes /tmp: it then sees /tmp through an overlay,
     in a mount namespace of its own, so that whatever it writes there and
-    leaves is seen in the overlay's upper layer."""
+    leaves is seen in the overlay's upper layer. The user's cache of builds
+    is the checker's own: where it is below /tmp (HOME or XDG_CACHE_HOME
+    there), the real folder is bound over its place in the overlay, so that
+    it is neither counted nor lost with the layer."""
     if place.layer:
+        cache = os.path.realpath(confirm.cache_folder())
+        below_tmp = os.path.commonpath(["/tmp", cache]) == "/tmp" and cache != "/tmp"
+        if below_tmp:
+            os.makedirs(cache, mode=0o700, exist_ok=True)
+        # The cache's folder is opened before the overlay hides it, and
+        # bound from that descriptor: its path would name the overlay's.
         tmp = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-               'mount -t overlay -o "lowerdir=/tmp,upperdir=$0/upper,workdir=$0/work" attacks /tmp '
-               '&& exec "$@"', place.layer]
+               'if [ -n "$1" ]; then exec 9<"$1" || exit 125; fi; '
+               'mount -t overlay -o "lowerdir=/tmp,upperdir=$0/upper,workdir=$0/work" attacks /tmp || exit 125; '
+               'if [ -n "$1" ]; then mount --no-canonicalize --bind /proc/self/fd/9 "$1" && exec 9<&- || exit 125; fi; '
+               'shift; exec "$@"', place.layer, cache if below_tmp else ""]
     else:
         tmp, before = [], leftovers()
     r = run(list(via) + tmp + [checker or CHECK] + args, place.deep, hostile_env(place.tmp), limit)
@@ -599,7 +629,13 @@ def start(job, good):
         signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
         tally, place = Tally(), None
         try:
-            place = Place(good)
+            # A SIGTERM while the place is made waits until it is place's,
+            # which the finally below then removes.
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            try:
+                place = Place(good)
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
             job.run(place, tally)
         except Exception as e:  # noqa: BLE001 - a line of the attack's, never a traceback
             tally.missed(job.name, f"the attack stopped: {type(e).__name__}: {shown(str(e))}")
