@@ -20,7 +20,8 @@ import bounds
 import buildinfo
 import deb
 import pack
-from common import Failure, base_env
+import project
+from common import ROOT, Failure, base_env
 
 # The files of a record besides each target's.
 SYSTEM_FILES = ("origin", "architecture", "tools")
@@ -59,9 +60,61 @@ class Steps:
             raise Failure(f"{name} failed ({status}): {' '.join(args)}")
 
 
+def missing_tools(targets, path, root=ROOT):
+    """The commands that the builds of TARGETS run (the rows of ROOT's
+    release/packages that serve them) and that are not on PATH: a list of
+    (command, package, the names of the targets that run it). ROOT is this
+    code's tree, not the source's: the checker builds the sources of older
+    releases with its own build step."""
+    found = {}
+    for p in project.packages(root):
+        for t in targets:
+            if p.serving(t.name):
+                for c in p.commands:
+                    if shutil.which(c, path=path) is None:
+                        found.setdefault((c, p.name), []).append(t.name)
+    return [(c, package, names) for (c, package), names in found.items()]
+
+
+def and_list(words):
+    words = list(words)
+    return ", ".join(words[:-1]) + " and " + words[-1] if len(words) > 1 else "".join(words)
+
+
+def missing_line(missing, others=(), every=()):
+    """The one line that names the commands that MISSING (missing_tools)
+    lacks, and the Debian packages that give them; OTHERS, targets that
+    lack nothing, are offered alone; EVERY, the targets that "every
+    target" names."""
+    by_targets = {}
+    for c, _, names in missing:
+        by_targets.setdefault(tuple(names), []).append(c)
+    said, shown_commands = [], 0
+    for names, commands in by_targets.items():
+        if shown_commands >= bounds.LISTED:
+            said.append("...")
+            break
+        commands = commands[:bounds.LISTED - shown_commands]
+        shown_commands += len(commands)
+        who = "every target" if len(names) > 1 and set(names) == set(every) else and_list(names)
+        said.append(f"{and_list(commands)} (for {who})")
+    packages = list(dict.fromkeys(p for _, p, _ in missing))
+    line = (f"not installed here, and needed to build and check: {', '.join(said)}; "
+            + ("its Debian package" if len(packages) == 1 else "their Debian packages")
+            + ": apt-get install " + " ".join(packages))
+    if others:
+        line += f"; or make {and_list(others)} alone: release/make {' '.join(others)}"
+    return line if len(line) <= bounds.LINE - len("release: ") else line[:bounds.LINE - len("release: ") - 4] + " ..."
+
+
 def build(target, src, tmp, steps, env, version, out):
     """Build, test and install TARGET from the unpacked source SRC, and pack
-    its install tree into OUT; what built it, for the buildinfo."""
+    its install tree into OUT; what built it, for the buildinfo. A command
+    that its build runs and this system lacks stops it first, named with
+    its package, where CMake would say only that it was not found."""
+    missing = missing_tools([target], env["PATH"])
+    if missing:
+        raise Failure(f"{target.name}: " + missing_line(missing))
     tree = os.path.join(tmp, "build", target.name)
     top = f"alphabet-{version}-{target.name}"
     stage = os.path.join(tmp, "stage", target.name)

@@ -222,8 +222,10 @@ class Build:
         here = os.path.dirname(os.path.abspath(__file__))
         code = os.path.join(tools, "release")
         os.mkdir(code)
+        # The build step's code, and the tables it reads of its own (which
+        # packages give the commands it runs), whatever the source's are.
         for name in os.listdir(here):
-            if name.endswith(".py"):
+            if name.endswith(".py") or name in ("packages", "targets"):
                 shutil.copyfile(os.path.join(here, name), os.path.join(code, name))
         archive = os.path.join(tools, "source.tar.gz")
         with open(archive, "wb") as f:

@@ -21,8 +21,8 @@ import deb
 import pack
 import project
 import source
-from build import Steps, build, record_system, record_target, release_env, say
-from common import ROOT, Failure, Options, base_env, sha256_file, shown, utc
+from build import Steps, build, missing_line, missing_tools, record_system, record_target, release_env, say
+from common import ROOT, SYSTEM_PATH, Failure, Options, base_env, sha256_file, shown, utc
 
 
 EXIT_STATUS = """exit status:
@@ -103,6 +103,7 @@ def make(root, chosen, rows, out, tmp):
     src = release_source(root, in_git, tmp)
     version = release_version(root, src, in_git, tmp)
     refuse_unmakeable(chosen, src)
+    refuse_missing(root, chosen)
     refuse_output(root, out, version, chosen, in_git)
 
     env = release_env(tmp, src.time)
@@ -199,6 +200,17 @@ def refuse_unmakeable(chosen, src):
         if not t.toolchain and platform.machine() != t.processor:
             raise Failure(f"{t.name} is built natively, for {t.processor}, and this host is "
                           f"{shown(platform.machine())}: make it on a host of that processor")
+
+
+def refuse_missing(root, chosen):
+    """Stop, before anything is built, where a command that a chosen
+    target's build runs is not installed: one line, which names its Debian
+    package, and the targets that could be made alone."""
+    missing = missing_tools(chosen, SYSTEM_PATH, root)
+    if missing:
+        lacking = {n for _, _, names in missing for n in names}
+        raise Failure(missing_line(missing, [t.name for t in chosen if t.name not in lacking],
+                                   [t.name for t in chosen]))
 
 
 def refuse_output(root, out, version, chosen, in_git):
