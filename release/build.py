@@ -81,11 +81,12 @@ def and_list(words):
     return ", ".join(words[:-1]) + " and " + words[-1] if len(words) > 1 else "".join(words)
 
 
-def missing_line(missing, others=(), every=()):
+def missing_line(missing, others=(), every=(), named=True):
     """The one line that names the commands that MISSING (missing_tools)
     lacks, and the Debian packages that give them; OTHERS, targets that
     lack nothing, are offered alone; EVERY, the targets that "every
-    target" names."""
+    target" names; NAMED, whether it says the target of each (not where
+    the line is of one target's build, and says so)."""
     by_targets = {}
     for c, _, names in missing:
         by_targets.setdefault(tuple(names), []).append(c)
@@ -97,9 +98,9 @@ def missing_line(missing, others=(), every=()):
         commands = commands[:bounds.LISTED - shown_commands]
         shown_commands += len(commands)
         who = "every target" if len(names) > 1 and set(names) == set(every) else and_list(names)
-        said.append(f"{and_list(commands)} (for {who})")
+        said.append(and_list(commands) + (f" (for {who})" if named else ""))
     packages = list(dict.fromkeys(p for _, p, _ in missing))
-    line = (f"not installed here, and needed to build and check: {', '.join(said)}; "
+    line = (f"not installed here: {', '.join(said)}; "
             + ("its Debian package" if len(packages) == 1 else "their Debian packages")
             + ": apt-get install " + " ".join(packages))
     if others:
@@ -114,7 +115,7 @@ def build(target, src, tmp, steps, env, version, out):
     its package, where CMake would say only that it was not found."""
     missing = missing_tools([target], env["PATH"])
     if missing:
-        raise Failure(f"{target.name}: " + missing_line(missing))
+        raise Failure(missing_line(missing, named=False))
     tree = os.path.join(tmp, "build", target.name)
     top = f"alphabet-{version}-{target.name}"
     stage = os.path.join(tmp, "stage", target.name)
