@@ -4,6 +4,12 @@ from nothing, its install tree packed; and the record of what a build made.
 release/make runs it for the release, and confirm.py in the sandbox for the
 check that builds the binaries again, so that both build them alike.
 
+Before a target is built, each command of the rows of release/packages that
+serve it is looked up on the build's PATH (missing_tools): what is missing
+is named in one line, with the Debian packages that give it (missing_line),
+where CMake would say only that a compiler was not found; release/make
+looks up every chosen target's before it builds any.
+
 A record is one folder: for each target NAME.binary (the installed binary)
 and NAME.toolchain (its Toolchain- line), and the lines that the buildinfo
 says of the system: origin, architecture and tools."""
