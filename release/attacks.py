@@ -29,11 +29,16 @@ with the source archive's, a file of the set missing), the set of
 linux-x86_64 alone (with --targets), which is checked in seconds; the
 Windows table under wine takes more than a minute.
 
-The archive's binary is replaced by probes of the suite's own that do what
-alphabet does and one hostile act each (write a file, kill, connect to a
-socket, leave a process, drain standard input); each act is first shown to
-work outside the sandbox. Source archives of other commits, a tree without
-git, and release/make under a hostile caller are attacked too.
+The hostile copies hold entries that escape, links and devices, other
+owners and modes, other contents and times, archives not in the canonical
+form, bombs, and binaries that write, kill, connect, stay, take memory,
+alone or forked, or fill their home. The archive's binary is replaced by
+probes of the suite's own that do what alphabet does and one hostile act
+each (write a file, kill, connect to a socket, leave a process, drain
+standard input); each act is first shown to work outside the sandbox.
+Source archives of other commits, a tree without git, and release/make
+under a hostile caller (a compiler wrapper on PATH, a filter that hides a
+change, a non-ASCII file name, a full disk) are attacked too.
 
 Each planted fault has its control: the planting changed the set's bytes
 (or a file's type), every checksum was sealed again, and where that alone

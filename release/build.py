@@ -1,8 +1,15 @@
 """The build step of a release: each target configured, built, tested and
-installed from the unpacked source archive by CMake, in an environment made
-from nothing, its install tree packed; and the record of what a build made.
-release/make runs it for the release, and confirm.py in the sandbox for the
-check that builds the binaries again, so that both build them alike.
+installed (cmake --install --strip) from the unpacked source archive by
+CMake, in a build tree of its own, in an environment made from nothing, its
+install tree packed; and the record of what a build made. release/make runs
+it for the release, and confirm.py in the sandbox for the check that builds
+the binaries again, so that both build them alike. Nothing comes from the
+work tree or an existing build tree.
+
+The environment (release_env) is PATH of system folders, HOME and TMPDIR in
+the run's temporary folder, LC_ALL=C.UTF-8, TZ=UTC and SOURCE_DATE_EPOCH,
+the commit's time: none of the caller's variables changes a byte, and a g++
+wrapper first on the caller's PATH is not run.
 
 Before a target is built, each command of the rows of release/packages that
 serve it is looked up on the build's PATH (missing_tools): what is missing

@@ -1,9 +1,26 @@
 """The buildinfo, alphabet-VERSION.buildinfo: what made a release, written
-by release/make and read back by release/check, here alone. "Key: value"
-lines: the commit and release time, the system, the environment, the Debian
-packages of the host's tools (Build-Tools) and of each target's toolchain
-(Toolchain-TARGET), then Checksums-Sha256, one " SHA256 SIZE NAME" line for
-each archive."""
+by release/make and read back by release/check, here alone: what someone
+needs to make the release again, and to know why their bytes differ if they
+do. "Key: value" lines: the commit and release time, the system
+(Build-Origin), the allow-listed environment, the Debian packages and exact
+versions of the host's tools (Build-Tools: CMake, make, tar, gzip, dpkg-deb,
+Python) and of each target's toolchain (Toolchain-TARGET: the compiler,
+binutils, the C library or the MinGW-w64 runtime, the C++ library, from
+dpkg-query), then Checksums-Sha256, one " SHA256 SIZE NAME" line for each
+archive. One writer makes its bytes, text().
+
+It is read back as the packer run backwards: each value as it stands after
+"Key: ", written again by that writer from what was read, in release/make's
+order (the sums by the archives' names, the toolchains by release/targets'
+rows, which release/make builds in that order whatever order they are named
+in), and compared byte for byte, so that another order, spacing, a size
+written 0460512, an added field or text after "Checksums-Sha256:" is
+refused, naming the first differing line. Then its release fields must be
+the set's, its Build-Environment the one that release/make writes, its sums
+the archives', and what it says of the system and of each toolchain what
+the build here that confirmed the binaries says (confirm.py); a set of the
+source archive alone, which builds nothing, is compared with this system's
+lines, exit 3 where they differ, as a full set is."""
 
 import importlib
 import os

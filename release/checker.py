@@ -1,9 +1,17 @@
 """The checks of a release set and of one archive (the rebuild is
-rebuild.py's): each file
-read once, within bounds, by the readers of formats.py, held to the rules of
-rules.py, its binary read by binaries.py and run in the sandbox of
-sandbox.py, its package checked by deb.py, its buildinfo by buildinfo.py.
-Every failure is one line on standard error as it is found."""
+rebuild.py's): each file read once, within bounds, by the readers of
+formats.py, held to the rules of rules.py, its binary read by binaries.py
+and run in the sandbox of sandbox.py, its package checked by deb.py, its
+buildinfo by buildinfo.py. Every failure is one line on standard error as it
+is found.
+
+What is checked is check.py's docstring (release/check --help); how: each
+archive's entries are the canonical form only as repack.py packs them again
+byte for byte; the unpacked tree is compared with the entry list by packing
+it again with GNU tar in the sandbox and reading that with the same reader;
+the source archive names HEAD's commit and time (in a tree without git, the
+tree's); a Windows binary imports only system DLLs; and each binary is also
+compared with the one that the source archive builds here (confirm.py)."""
 
 import hashlib
 import os

@@ -1,6 +1,10 @@
 """What every release tool uses: where the tree is, the system's PATH, the
 error a step stops with, text made safe to print, and running a program in
-an environment made from nothing."""
+an environment made from nothing.
+
+Names and text from outside (an archive's, a command line's) are printed
+through shown(): control characters, undecodable bytes and Unicode's
+invisible format characters (U+202E, a byte-order mark) escaped."""
 
 import argparse
 import hashlib

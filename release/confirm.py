@@ -1,19 +1,26 @@
 """The binaries of a set confirmed: built again on this system from a source
 archive that passed its check (the set's own, or for --archive the one that
 release/make packs of HEAD), in a sandbox.BuildSandbox, by release/make's own
-build step (build.build), and compared byte for byte with the archives'.
+build step (build.build), and compared byte for byte with the archives'
+(a Debian package's usr/bin/alphabet too). The targets build side by side,
+and beside the other checks. Where the buildinfo's Build-Origin,
+Build-Architecture or a target's Toolchain line is not what the build here
+writes (a set made on Debian 13, checked on Debian 12), those binaries are
+not confirmed here: one line names them, the first differing packages and
+--rebuild, exit 3.
 
 What a build made is a record (build.py says what it holds): the
 sandbox writes one; release/make writes one of what it has just built, and
-gives its folder to its check (--built), which then builds nothing.
+gives its folder to its check (--built, which takes that record on its word
+and so is not in --help), which then builds nothing.
 
 A build of one source archive with one system's packages is kept in the
-user's cache ($XDG_CACHE_HOME/alphabet/builds, else ~/.cache/alphabet/builds),
-under a hash of the archive's bytes, of dpkg's record of every installed
-package's version, of the targets and of the checker's own code, written
-atomically and at most bounds.BUILDS_KEPT of them, so that many checks of
-copies of one set (release/attacks) build it once; a lock makes the second
-of two checks at once wait for the first's.
+user's cache ($XDG_CACHE_HOME/alphabet/builds, else ~/.cache/alphabet/builds;
+remove the folder to empty it), under a hash of the archive's bytes, of
+dpkg's record of every installed package's version, of the targets and of
+the checker's own code, written atomically and at most bounds.BUILDS_KEPT
+of them, so that many checks of copies of one set (release/attacks) build
+it once; a lock makes the second of two checks at once wait for the first's.
 
 usage (from python3, with release/ on sys.path):
   confirm.Build(checker, source_bytes, top, when, names[, made]).result()

@@ -1,16 +1,34 @@
 """The Debian package of a Linux target: made by release/make from the
 target's install tree, checked by release/check, installed by .ci/deb.
 
-The package holds the binary that the target's archive holds, byte for byte,
-and the same documents laid out as Debian lays them out. Every entry is owned
-by root, stamped with the release time, mode 0755 (the binary, folders) or
-0644; dpkg-deb builds it with a named compressor, so the same install tree
-gives the same bytes.
+A target whose format in release/targets has +deb gets a package beside its
+tarball, alphabet_VERSION-REVISION_ARCH.deb (REVISION is DEBIAN_REVISION of
+project.py; ARCH Debian's name for the processor: amd64, arm64). It holds
+the binary that the target's archive holds, byte for byte, in /usr/bin, and
+the same documents laid out as Debian lays them out: the manual page and
+the changelog gzipped (gzip -9n), a machine-readable copyright file, a
+Debian changelog entry dated with the release time, and lintian overrides
+for the static binary and for what only an upload to Debian would clear,
+each with its reason. Every entry is owned by root, stamped with the
+release time, mode 0755 (the binary, folders) or 0644; dpkg-deb
+--root-owner-group builds it with a named compressor, so the same install
+tree gives the same bytes.
 
-It is read back with the readers of formats.py (ar, xz, tar in GNU's form)
-and held to the entry rules of rules.py, as the tarballs are, then built
-again from what was read and compared (repack.py); its control
-file must be the one written here, and every file the release's own.
+It is read back with the readers of formats.py (its ar members, each xz
+stream with nothing after it, each tar block by block in GNU's form) and
+held to the entry rules of rules.py, as the tarballs are: control.tar holds
+exactly control and md5sums; the control file is the one written here (no
+field beyond it, whatever the case of its name, as dpkg compares them); and
+every file is the release's own, the binary the tarball's, the documents
+and manual page made of the source archive. Then it is built again from
+what was read and compared, layer by layer (repack.py). In the sandbox, as
+nobody, what dpkg-deb reads of it (--ctrl-tarfile, --fsys-tarfile, --info
+... control) and what apt reads (apt-cache show ./FILE, with a state folder
+of its own and no sources, less the fields that apt adds) must be what the
+check read, or the package is refused, naming the reader: a package that
+apt reads otherwise, as with an ar size that apt takes for octal, is
+another package to it. Then lintian runs on it there, and must report no
+error and no warning.
 
 usage (from python3, with release/ on sys.path):
   deb.make_package(stage_top, target, version, when, out_dir, env, src)

@@ -1,13 +1,26 @@
 """One bounded reader for each format that a release is packed in: gzip, tar,
-zip, ar and xz, and a Debian package's control file. Each reads bytes already in memory, within the bounds of
-bounds.py and a deadline, what the check needs of it (names, modes,
-contents); what it cannot read on raises Refused, and a fault that it can
+zip, ar and xz, and a Debian package's control file. Each reads bytes
+already in memory, within the bounds of bounds.py and a deadline, what the
+check needs of it (names, modes, contents, what a later step needs to find
+its way); what it cannot read on raises Refused, and a fault that it can
 read past is given to NOTE(what, entry). Which entries a release may hold
 is rules.py's to say, and that the bytes are the ones release/make writes,
 every field of every header, repack.py's: a reader refuses on its own only
-for a bound, a later step's footing, or a message that names the fault
-better than the repacking's first differing byte, and a comment says
-which. tests/readers.py has a case for each refusal."""
+what it cannot read on, what a bound stops, and a fault that it names
+better than the repacking's first differing byte (one gzip member, a pax
+header, a zip with a stub, a gap, or a local header that disagrees with its
+central one), and a comment says which.
+
+Each decompression stops at a fixed ceiling: a .gz document in a package at
+deflate's ratio of its size and never past MAX_DOCUMENT_BYTES, so that a
+package is checked in well under 512 MiB whatever it holds. The field
+readers, the control file's here and the buildinfo's in buildinfo.py, are
+linear in their lines, however many continue one value, and look at the
+deadline every FIELD_STEP_LINES lines; of the lines that are not fields
+they name LISTED, then how many more.
+
+tests/readers.py has a case for each refusal, and tests/readers-mutants.py
+shows that it does: a refusal added here gets its case in the same change."""
 
 import io
 import lzma

@@ -5,6 +5,14 @@ user's cache, and the scheduler that runs the attacks side by side. The
 attacks themselves, the table's rows, its planters and probes, and the
 attacks that are not rows, are attacks.py's, which imports this module.
 
+The good set's passes are kept in the user's cache, a small file for each
+check, under a hash of every byte of the set's files, of every file of the
+tree but build/ and the attacks' own (so the checker's code, the test table,
+the CMake files, and this module, which makes and judges the good set's
+checks), of HEAD's commit and of the user: a byte changed in any of them is
+another key, and that check runs again; an entry that is not exactly one,
+for its key and check, is none.
+
 A check is judged by what it did besides its verdict (faults): nothing
 written outside the checker's temporary folder (which it must remove) but
 the user's cache of builds, which is the checker's own; the set left as it

@@ -2,10 +2,23 @@
 release/targets, the target's archive; a .sha256 for each, and the
 buildinfo. Every build runs from the unpacked source archive, in a folder of
 its own, in an environment made from nothing; the set is checked with
-release/check and only then moved into the output folder, whole.
+release/check and only then moved into the output folder, whole: copied
+into a folder of its own there, verified, then renamed into place. A full
+disk or a failing step names the step, with its output, and leaves nothing
+of the release in the output folder.
 
 Run it from a clone whose work tree is HEAD, or from an unpacked source
-archive (which is its own commit)."""
+archive (which is its own commit). It stops before it builds, naming what
+it found, where the work tree is not HEAD's or holds files that git neither
+tracks nor ignores; where the CHANGELOG has no entry for the version (an
+"## [Unreleased]" section above it is taken as it is); where a tag vVERSION
+names another commit (that version is released); where the output folder
+holds files of another release; where a caller's SOURCE_DATE_EPOCH is not
+the commit's time; where the release time is one that a format cannot carry
+(a zip before 1980, a Debian package before 1975, which lintian refuses);
+where a native target's processor is not the host's (under linux32, say);
+and where a command that a chosen target's build runs is missing (one line,
+naming its Debian package)."""
 
 import os
 import platform

@@ -1,7 +1,9 @@
 """The one way that release/make packs a tree: a tar.gz in GNU tar's format
-through gzip -9n, or a zip written by zipfile; names in byte order, every
-entry root's, of mode 0755 or 0644, stamped with the release time, so that
-the same files give the same bytes."""
+through gzip -9n, or a zip written by zipfile with Unix modes and no extra
+fields; names in byte order, every entry root's (0/0), of mode 0755 or
+0644, stamped with the release time, so that the same files give the same
+bytes. Each install tree is packed once; release/check packs what it read
+again with these same functions (repack.py)."""
 
 import io
 import os

@@ -1,12 +1,22 @@
 """The packages of a rebuild's root, looked up before anything is installed:
 each pin of the buildinfo by its exact name and version, and each package
 that the root adds by its name, in the Debian archive's own package lists,
-which apt fetches and verifies, unprivileged, in a sandbox of its own. What
-mmdebstrap then gets is name:arch=version for each pin and name:arch for
-each other package, nothing that apt could read as a pattern, a release or
-a removal. A pin of a package that is Multi-Arch: same and is needed for
-i386 too (wine32:i386 needs libc6:i386, whose version must be libc6:amd64's)
-is pinned for i386 at the same version: without it, apt holds the two at
+which apt fetches and verifies (apt-get update as a user who is not root,
+in a sandbox that has the network and nothing else of the host's apt, with
+Debian's archive keys), read by a bounded parser. A pin that is not a
+Debian package name and version, or that the archive does not have at that
+version, is named and is exit 3, and no root is made or tried; a version
+that the archive no longer has is named with its package, and --snapshot
+URL gives an archive of older versions, which is then the root's only
+source.
+
+What mmdebstrap then gets is name:arch=version for each pin and name:arch
+for each other package, nothing that apt could read as a pattern, a release
+or a removal. What a pin depends on at one exact version (libc6-dev on
+libc-dev-bin) is pinned at that version too, as apt would take the newest.
+A pin of a package that is Multi-Arch: same and is needed for i386 too
+(wine32:i386 needs libc6:i386, whose version must be libc6:amd64's) is
+pinned for i386 at the same version: without it, apt holds the two at
 different versions and gives up ("held broken packages")."""
 
 import os

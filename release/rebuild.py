@@ -1,16 +1,47 @@
-"""The rebuild of a checked set, and its verdict. The set is made again by
-its own release/make, from the bytes of its source archive that passed the
-check (never the file read again), in a sandbox of sandbox.BuildSandbox:
-first on this system; where the bytes differ and this system's toolchain is
-not the one the buildinfo names, in a root of the buildinfo's Debian
-release, made with mmdebstrap with exactly the buildinfo's package versions
-and kept in a cache folder. It ends with one verdict line:
+"""The rebuild of a checked set (release/check --rebuild), and its verdict.
+Only if every check passed is the set made again by its own release/make,
+from the bytes of its source archive that passed the check (the checker
+keeps them; the file is never read again), in a sandbox of
+sandbox.BuildSandbox, and every file, the buildinfo too, compared with the
+checked one by its bytes. So --rebuild adds to the plain check every file
+made again, the compressed bytes and the packages as well, and the binaries
+of a set of another system, in a root of that system. A differing archive
+is named once: its .sha256 and the buildinfo's sum of it follow from it.
+
+It rebuilds first on this system, unless the buildinfo's Build-Origin is
+another system's (a rebuild here would name this system, and could not
+confirm it). Where the bytes differ and this system's toolchain is not the
+one the buildinfo names (Build-Origin, Build-Tools, Toolchain-TARGET), it
+rebuilds in a root of the buildinfo's Debian release (roots.py), made with
+mmdebstrap, as .ci/debian does, with exactly the versions that those lines
+name (pins.py), plus what the tests run (bubblewrap, wine, qemu-user and
+the like: the rows of release/packages for root) and the packages that give
+g++ and the cross compilers their names, each version checked there with
+dpkg-query. On the machine that made the set, the first rebuild confirms
+it and no root is made. It ends with one verdict line:
 
   confirmed (0)                   every file rebuilt byte for byte
   not what its source makes (1)   a check failed, or the buildinfo's own
                                   toolchain made other bytes
   not confirmed here (3)          the bytes could not be established here,
-                                  for want of what it names"""
+                                  for want of what it names
+
+What the set's release/make made is read through no link: the rebuilt set's
+folder is opened once, from / one part at a time, none followed where it is
+a link, and each file relative to it, so that a link that the sandbox left
+(its output folder linked to the set being checked, say) is never taken for
+the rebuilt set. A clone that git will not read (another user's, which
+safe.directory does not name) is exit 3, with git's remedy in the verdict's
+one line.
+
+--keep OUT (a new or empty folder) keeps the rebuilt set whose bytes the
+verdict is about. On a difference, each differing archive's first differing
+entry is named with the offset of its first differing byte, and with
+diffoscope's report where diffoscope is installed. No line is longer than
+300 characters: a toolchain difference is named by its first differing
+packages. SIGINT, SIGTERM (as timeout sends it) or SIGHUP gives the verdict
+"rebuild: not confirmed here: stopped; what it had half made is removed",
+exit 3, naming the root that it was making (roots.py ends it)."""
 
 import errno
 import hashlib

@@ -1,16 +1,42 @@
 """The packer run backwards: each archive of a set is packed again, from what
-the check read of it, by release/make's own packers (pack.py, deb.py), and
-accepted only as those bytes. Whatever field a change is in, the bytes
-differ; the difference is named by its first differing byte, as the place
-that the packer's own output has there: the header field or region, of which
-entry.
+the check read of it, by release/make's own packers (pack.tar_bytes,
+pack.gzip_bytes, pack.zip_bytes, deb.package_bytes), and accepted only as
+those bytes. Whatever field a change is in, named or not, the bytes differ;
+the refusal names the archive, the entry, and the header field or region at
+the first differing byte, with its offset, as the packer's own output lays
+it out ("... .deb: the ar header of control.tar.xz: its size field is not
+what release/make writes (at byte 120)").
 
-Where a compressor's output can depend on its version (gzip, xz, zlib's
-deflate in the zip), the uncompressed layer is compared byte for byte, and
-the compressed layer's framing (headers, flags, check, block layout,
-trailers) with what the packer writes; its compressed bytes are compared
-only where this system's compressor is the one that the set's buildinfo
-names (exact)."""
+A compressor's bytes can change with its version, and a set made on Debian
+13 is genuine on Debian 12 too. So each layer is compared:
+
+  tar (a tarball's, control.tar.xz's, data.tar.xz's): every byte, headers,
+    data, padding and end blocks.
+  gzip (tarballs, the package's .gz documents): header and trailer (CRC,
+    size), nothing after; the deflate data where exact (gzip).
+  zip: every header, name and end record, with the sizes and offsets that
+    follow from the entries' deflate data, and the data must unpack to the
+    entries; the deflate data itself where exact (zlib1g).
+  xz (control.tar.xz, data.tar.xz): stream header and flags (check type),
+    each block's header (but for the compressed size and the header's CRC),
+    each block's check, the index's block count and uncompressed sizes, the
+    footer's flags, nothing after; where exact (liblzma5), the LZMA2 data
+    and what follows from its length: the block headers' compressed sizes,
+    the paddings.
+  ar (a package): every header field (sizes as dpkg-deb writes them for the
+    members it holds), the signature and padding.
+
+Exact means that this system's compressor is the set's: its package, as the
+set's buildinfo (beside the archive, for --archive) names it in Build-Tools,
+is installed here at that version (dpkg-query). Where the compressed bytes
+are what this system's compressor writes anyway, they are compared whatever
+the buildinfo says (Debian 13's gzip and xz write the same bytes as Debian
+12's for a release). Where they differ and the buildinfo names another
+compressor, the framing must still be the packer's, and the archive is "not
+checked: its gzip data, which this system's gzip writes otherwise, ...",
+exit 3: the buildinfo is the set's own word, so it never makes a check
+pass, and the compressed bytes are established only by --rebuild, which
+makes them with the buildinfo's own toolchain."""
 
 import struct
 import subprocess

@@ -1,7 +1,9 @@
 """mmdebstrap's essential hook in a rebuild's root: once the essential
 packages are in, and before the others are downloaded, the space that the
-rest of the root needs, by apt's own figures, against the free space. It runs
-in mmdebstrap's user namespace, as a file of its own beside a copy of
+rest of the root needs, by apt's own figures (each package's Installed-Size
+and download Size), against the free space in mmdebstrap's folder and where
+the root is unpacked; too little is the rebuild's exit 3, naming both. It
+runs in mmdebstrap's user namespace, as a file of its own beside a copy of
 bounds.py: the release tools' folder may be one that user cannot read.
 
 usage: python3 -I rootspace.py ROOT CACHE_FREE CACHE_DEVICE PACKAGE...

@@ -1,7 +1,57 @@
 """The sandbox that someone else's code runs in (an archive's binary, groff
 on its manual page, tar and unzip on an archive, lintian, dpkg-deb and apt
 on its package), and the test table run there against a binary, natively
-or under its target's emulator."""
+or under its target's emulator. (The packers that the repacking runs on the
+host, tar, gzip and dpkg-deb --build, pack only what the checker's readers
+read, as release/make packs it.)
+
+The sandbox gives them nothing of the host: a user that is not root on the
+host (nobody, when the checker is root), their own user, pid, ipc, network,
+uts and cgroup namespaces and /proc, the system folders read-only, /dev
+read-only, an environment made from nothing, and nothing they start
+outlives the check. Each run is bounded, each bound in bounds.py:
+
+- what it writes, in all: its /tmp in memory (SANDBOX_TMP_BYTES, which
+  holds its home and TMPDIR) and its output (SANDBOX_FILE_BYTES),
+  SANDBOX_WRITE_BYTES together; the folders it is given are read-only to it,
+  but for the result files that the checker makes for it (the unpacked
+  tree's tar, what dpkg-deb reads), each of a file's bound;
+- each process's memory: its address space (SANDBOX_MEMORY), natively and
+  under qemu; wine reserves more address space than that before it runs
+  anything, so under wine a process gets WINE_ADDRESS_SPACE and its private
+  writable memory is bounded to SANDBOX_MEMORY instead (RLIMIT_DATA). These
+  are rlimits, one process at a time;
+- what its processes take together, their pages and its /tmp:
+  SANDBOX_MEMORY_ALL, where the checker can make a memory group of cgroup v1
+  for the run (as root); a case that reaches it is refused. Elsewhere each
+  process alone is bounded, and the attack binary-forks-memory is skipped,
+  saying why;
+- a case of the test table whose largest process reached more than
+  CASE_MEMORY_USED resident is refused, and so is one that filled its /tmp,
+  whatever it did then.
+
+Every case runs on its own, with standard input from /dev/null, for at most
+CASE_SECONDS (the slowest, under wine, takes a few), and the whole table for
+at most TABLE_SECONDS: the first case that runs out of time ends the
+archive's table, so a binary that never ends costs one case's time, and one
+that is slow in every case (binary-slow) the table's. Under wine, a first
+start without the binary sets the prefix up, and the cases find it
+read-only.
+
+A set's own code (its release/make, CMake files, build and tests) runs only
+in the sandbox made for a build (BuildSandbox), for the binaries' builds of
+confirm.py and for the rebuild: the same user and namespaces, its own /dev
+and a /tmp in memory (BUILD_TMP_BYTES), the system folders (this host's, or
+a rebuild's root's) read-only with dpkg's database, which its buildinfo
+reads, and only its own run folder writable; it ends with the checker. Its
+release/make checks what it made in a sandbox of its own: bubblewrap nests,
+as an unprivileged user namespace inside the first, each with its own /proc.
+
+The sandbox needs unprivileged user namespaces. In a chroot, or a container
+that forbids them, bubblewrap cannot make its namespaces, and the verdict
+says so: enter a root with bubblewrap (bwrap --bind ROOT / --dev /dev --bind
+/proc /proc ..., as .ci/debian does) rather than with chroot, or allow them
+(kernel.unprivileged_userns_clone=1, user.max_user_namespaces above 0)."""
 
 import os
 import platform

@@ -1,6 +1,26 @@
 """The source of a release: HEAD of a clone, as git archive gives it, or
 the files of an unpacked source archive; and how the work tree differs from
-HEAD."""
+HEAD.
+
+In a clone, HEAD's files are what `git archive HEAD` gives, run with no user
+or system git configuration (but the user's safe.directory entries) and no
+attributes file but the commit's own, and they are compared with the work
+tree's files themselves, so that a filter, attributes or index flags cannot
+hide a change; untracked() names the files that git neither tracks nor
+ignores, which a release would leave out. A clone that git cannot read is
+named with git's reason, and the safe.directory remedy for another user's
+clone.
+
+In a tree without git that is an unpacked source archive, the tree's own
+files (but its build folder) are the source, and the commit and its time
+are those that git archive wrote into cmake/commit-time, with the commit's
+tree id: the tree's files must give that id as git computes it, so a
+changed, added or removed file stops the release, and a release made there
+gives the same bytes as one made from the clone. The output folder must
+then be outside the tree or below its build folder. Any other tree (a
+plain copy, an unfilled cmake/commit-time) is no release's source: a
+release names its commit. SOURCE_DATE_EPOCH dates a build made with CMake
+there, not a release."""
 
 import hashlib
 import os

@@ -5,7 +5,9 @@ them (its entries, its members or its bytes, and what it notes) or the
 refusal it must end in. The bounds are made small, so that each is reached
 with a few bytes. Every refusal that formats.py keeps is some case's; a
 change that the repacking decides (a field that the readers take as it is)
-is a case too, read without a refusal.
+is a case too, read without a refusal; and so is each field reader's time,
+which must stay flat per line as the lines grow sixteenfold (a reader that
+copies a value at each line takes hundreds of times as long).
 
 usage: tests/readers.py [NAME...]
   NAME  run only these cases; by default, every one
