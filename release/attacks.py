@@ -51,6 +51,7 @@ done another way, for another user, and says so.
 """
 
 import dataclasses
+import functools
 import gzip
 import hashlib
 import inspect
@@ -1198,9 +1199,9 @@ static void act(void)
 
 int main(int argc, char **argv)
 {
-    static const char alphabet[] = "aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ";
+    static const char alphabet[] = ALPHABET;
     act();
-    if (write(1, alphabet, 52) != 52) {
+    if (write(1, alphabet, sizeof alphabet - 1) != (ssize_t)(sizeof alphabet - 1)) {
         int err = errno;
         fprintf(stderr, "alphabet: write error: %s\n", strerror(err));
         return 1;
@@ -1222,13 +1223,23 @@ int main(int argc, char **argv)
 """
 
 
+@functools.cache
+def alphabet():
+    """What the program writes, as the test table has it, which the probes
+    write too."""
+    return subprocess.run(["bash", os.path.join(ROOT, "tests", "cases.sh"), "--output"], check=True,
+                          capture_output=True, stdin=subprocess.DEVNULL).stdout
+
+
 def compile_probe(work, name, *defines):
     """The probe NAME, static and stripped as a release's binary is."""
     source = os.path.join(work, "probe.c")
     with open(source, "w") as f:
         f.write(PROBE)
     out = os.path.join(work, name)
-    subprocess.run(["gcc", "-static", "-O2", "-s"] + [f"-D{d}" for d in defines] + ["-o", out, source],
+    literal = '"' + "".join(f"\\x{b:02x}" for b in alphabet()) + '"'
+    subprocess.run(["gcc", "-static", "-O2", "-s", f"-DALPHABET={literal}"] + [f"-D{d}" for d in defines]
+                   + ["-o", out, source],
                    check=True, stdin=subprocess.DEVNULL)
     return out
 
@@ -1783,7 +1794,8 @@ def pe_stamped(exe):
 # test table on an x86-64 host: a binary for another processor.
 I386 = r"""
         .section .rodata
-alphabet: .ascii "aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ"
+alphabet: .byte ALPHABET
+alphabet_end:
 prefix: .ascii "alphabet: write error: "
 nospc:  .ascii "No space left on device\n"
 badf:   .ascii "Bad file descriptor\n"
@@ -1793,9 +1805,9 @@ pipe:   .ascii "Broken pipe\n"
 _start: movl $4, %eax
         movl $1, %ebx
         movl $alphabet, %ecx
-        movl $52, %edx
+        movl $(alphabet_end - alphabet), %edx
         int $0x80
-        cmpl $52, %eax
+        cmpl $(alphabet_end - alphabet), %eax
         je done
         movl $nospc, %esi
         movl $24, %edi
@@ -1829,7 +1841,7 @@ done:   movl $1, %eax
 def i386_binary(work):
     source, obj, out = (os.path.join(work, n) for n in ("i386.s", "i386.o", "i386"))
     with open(source, "w") as f:
-        f.write(I386)
+        f.write(I386.replace("ALPHABET", ", ".join(str(b) for b in alphabet())))
     subprocess.run(["as", "--32", "-o", obj, source], check=True, stdin=subprocess.DEVNULL)
     subprocess.run(["ld", "-m", "elf_i386", "-static", "-s", "-o", out, obj], check=True,
                    stdin=subprocess.DEVNULL)
@@ -2262,7 +2274,7 @@ def still_running(probe):
         subprocess.run([probe], stdin=subprocess.DEVNULL, capture_output=True, timeout=2)
         return "control: outside the sandbox the probe ended within 2 s"
     except subprocess.TimeoutExpired as e:
-        if e.stdout != b"aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ":
+        if e.stdout != alphabet():
             return "control: the probe did not write the alphabet"
     return None
 
