@@ -126,6 +126,13 @@ done <<'ROWS'
 --nope                |.ci/run: no option --nope (see .ci/run --help)
 nope                  |.ci/run: no job is named 'nope' (see .ci/run --list)
 ROWS
+# Out of a git clone, as in an unpacked source archive, --changed says so.
+mkdir -p "$tmp/no git [1]/.ci"
+cp .ci/run .ci/changes "$tmp/no git [1]/.ci/"
+status=0
+said=$(cd "$tmp/no git [1]" && GIT_CEILING_DIRECTORIES=$tmp bash .ci/run --changed HEAD --list 2>&1) || status=$?
+[[ $status == 2 && $said == ".ci/run: --changed compares with a commit, and this tree is no git clone (see .ci/run --help)" ]] ||
+  fail "--changed out of a git clone: exit $status, saying: $said"
 # A row of the table that names no job stops every run.
 echo 'README.md : tarbal' >>"$repo/.ci/changes"
 status=0
