@@ -184,7 +184,7 @@ def verify(box, item, sig, data, keys_data, shown_signers):
             f.write(value)
     status, out, timed_out = box.run(tools, run, [found, "-Y", "find-principals", "-s", paths["SHA256SUMS.sig"],
                                                   "-f", paths["signers"]], bounds.TOOL_SECONDS, results=[])
-    said = shown(out[:bounds.TOOL_ERROR_BYTES].decode("utf-8", "replace").strip())
+    said = tool_said(out)
     if timed_out:
         item.fail(f"ssh-keygen -Y find-principals ran for more than {bounds.TOOL_SECONDS} seconds on it")
         return None
@@ -197,12 +197,18 @@ def verify(box, item, sig, data, keys_data, shown_signers):
                      paths["signers"], principal, NAMESPACE, paths["SHA256SUMS.sig"], paths["SHA256SUMS"]],
         bounds.TOOL_SECONDS, results=[])
     if timed_out or status != 0:
-        said = shown(out[:bounds.TOOL_ERROR_BYTES].decode("utf-8", "replace").strip())
+        said = tool_said(out)
         item.fail(f"not a good signature of SHA256SUMS in the namespace \"{NAMESPACE}\" by "
                   f"{shown(principal)}: ssh-keygen -Y verify: " + (f"ran for more than {bounds.TOOL_SECONDS} seconds"
                                                               if timed_out else said))
         return None
     return principal
+
+
+def tool_said(out):
+    """What ssh-keygen said, OUT, on one line (it ends its lines with CR LF)."""
+    text = out[:bounds.TOOL_ERROR_BYTES].decode("utf-8", "replace")
+    return " | ".join(shown(x.strip()) for x in text.splitlines() if x.strip()) or "no reason given"
 
 
 def check_sums(c, item, data, folder, present, chosen):
