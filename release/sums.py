@@ -120,9 +120,10 @@ def own_signer(folder, signers_file, env):
 # Checked: release/check.
 
 def check(c, sums_item, sig_item, folder, present, chosen):
-    """The signed sums among the files PRESENT of FOLDER (the set of the
-    targets CHOSEN, whole or some of its files), held to the signers of
-    c.signers: its signature by a key that those list, in the namespace
+    """The signed sums among the files PRESENT of FOLDER, the set of the
+    targets CHOSEN (None where only some files of a set are at hand: the
+    set is then of the targets whose archives SHA256SUMS names), held to
+    the signers of c.signers: its signature by a key that those list, in the namespace
     "file", where they list one (else it is not checked, and a set without
     one is unsigned, as release/make writes it without --sign); SHA256SUMS,
     what release/make writes for the set, of these files' bytes (c.sums,
@@ -220,13 +221,17 @@ def check_sums(c, item, data, folder, present, chosen):
     except formats.Refused as e:
         item.fail(e.what)
         return
-    names = project.set_order(r.version, chosen)
     listed = {}
     for digest, raw in lines:
         name = raw.decode("utf-8", "surrogateescape")
         if name in listed:
             item.fail(f"names {shown(name)} twice")
         listed[name] = digest
+    if chosen is None:
+        # Some files of a set, not the whole: the set is of the targets
+        # whose archives it names.
+        chosen = [t for t in r.rows if t.archive(r.version) in listed]
+    names = project.set_order(r.version, chosen)
     for name in listed:
         if name not in names:
             item.fail(f"names {shown(name)}, which is not a file of the set of release {r.version}")
