@@ -138,6 +138,8 @@ def main(argv):
     key = os.path.abspath(given.sign) if given.sign is not None else None
     if key is not None and not os.path.isfile(key):
         parser.error(f"--sign {given.sign}: no such key file")
+    if key is not None and not sums.keygen():
+        raise Failure("--sign: ssh-keygen is not installed (Debian's openssh-client), and it signs the set")
     # Found out now, not after the builds, and without making or changing
     # anything: the folder is made when the release is put into it.
     where = os.path.abspath(out)
