@@ -19,6 +19,7 @@ import os
 import platform
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -220,8 +221,10 @@ def sign_whole(out, version, chosen, rows, tmp, key):
     still the bytes that were checked."""
     names = project.set_order(version, chosen)
     staged = os.path.join(tmp, "out")
-    say(f"sign the set in {out}: HEAD's whole set, checked as it is, not built again")
+    say(f"sign the set in {shown(out)}: HEAD's whole set, checked as it is, not built again")
     for n in names:
+        if not stat.S_ISREG(os.lstat(os.path.join(out, n)).st_mode):
+            raise Failure(f"{shown(n)} in {shown(out)} is not a regular file: a set is signed as it is published")
         shutil.copyfile(os.path.join(out, n), os.path.join(staged, n))
     say("check")
     check_staged(staged, chosen, rows, tmp, None)
@@ -230,7 +233,7 @@ def sign_whole(out, version, chosen, rows, tmp, key):
     if changed:
         raise Failure(f"{', '.join(changed)} in {shown(out)} changed while the set was checked: nothing is signed")
     publish(staged, list(project.SIGNED), out)
-    say(f"signed in {out}: {project.SUMS}, {project.SIGNATURE}")
+    say(f"signed in {shown(out)}: {project.SUMS}, {project.SIGNATURE}")
     return 0
 
 
@@ -240,7 +243,7 @@ def sign(staged, version, chosen, tmp, key):
     env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
     if "SSH_AUTH_SOCK" in os.environ:
         env["SSH_AUTH_SOCK"] = os.environ["SSH_AUTH_SOCK"]
-    say(f"sign {project.SUMS} with {key}")
+    say(f"sign {project.SUMS} with {shown(key)}")
     sums.sign(staged, project.set_order(version, chosen), key, env)
     principal = sums.own_signer(staged, os.path.join(ROOT, "release", "signers"), env)
     if principal:
