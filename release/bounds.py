@@ -90,7 +90,7 @@ ROOTS_KEPT = 3
 REMOVE_SECONDS = 300  # removing a root, or what a stopped making left
 APT_QUERY_SECONDS = 300  # apt-get --simulate or apt-cache show, on a root's packages
 DIFF_SECONDS = 300  # diffoscope on one pair of archives
-LINE = 300  # the longest line that a rebuild prints
+LINE = 300  # the longest line that a rebuild, or the build step's look-up of its commands, prints
 
 # The test table in a build tree: ctest takes one bound for every test, and
 # emulator_starts (wine setting its prefix up) is one of them; the cases get
@@ -112,10 +112,11 @@ DPKG_QUERY_BYTES = 1 << 20  # dpkg-query's list of a root's packages
 BUILD_TMP_BYTES = 256 << 20  # the /tmp in memory of the rebuild's sandbox
 DIFF_REPORT_BYTES = 64 << 10  # diffoscope's report on one pair of archives
 # Work between two looks at a reader's deadline: compressed bytes that
-# gunzip is given, and bytes that unxz unpacks.
+# gunzip is given, bytes that unxz unpacks, and what the field readers read.
 GZIP_STEP_BYTES = 64 << 10
 XZ_STEP_BYTES = 1 << 20
 LIST_STEP_PARAGRAPHS = 4096  # paragraphs of a package list
+FIELD_STEP_LINES = 4096  # fields of a control file; lines of a buildinfo, of a list's paragraph
 # deflate unpacks to at most about 1032 times its size: a .gz document in a
 # package is read to that, and a little more for a small one, and never to
 # more than MAX_DOCUMENT_BYTES, the bound its source file is read with

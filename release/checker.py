@@ -14,11 +14,11 @@ import time
 
 import binaries
 import bounds
+import build
 import buildinfo
 import confirm
 import deb
 import formats
-import make
 import pack
 import project
 import repack
@@ -562,20 +562,21 @@ def check_buildinfo(c, item, archives):
     data, fields, sums, faults = got["data"], got["fields"], got["sums"], got["faults"]
     for fault in faults:
         item.fail(fault)
-    buildinfo_again(item, data, fields, sums, faults)
+    buildinfo_again(item, data, fields, sums, faults, [t.name for t in c.chosen])
     if fields or not faults:
         buildinfo_release(c, item, fields)
     buildinfo_sums(c, item, sums, archives)
     buildinfo_lines(c, item, fields, faults)
     c.buildinfo = fields
     c.buildinfo_data = data
-    confirm.system_lines(c, item, fields)
+    confirm.system_lines(c, item, fields, lambda: this_system(c, item))
 
 
-def buildinfo_again(item, data, fields, sums, faults):
+def buildinfo_again(item, data, fields, sums, faults, targets):
     """DATA, the buildinfo, what release/make's writer writes of what was
-    read of it (FIELDS, SUMS), where it could be read without FAULTS."""
-    args = buildinfo.arguments(fields, sums)
+    read of it (FIELDS, SUMS), in its order (of the set's TARGETS' names),
+    where it could be read without FAULTS."""
+    args = buildinfo.arguments(fields, sums, targets)
     if isinstance(args, str):
         item.fail(f"not what release/make writes: {args}")
     elif not faults:
@@ -602,11 +603,21 @@ def buildinfo_release(c, item, fields):
                       + (f"release/make writes \"{want}\"" if key == "Build-Environment" else f"the set's is \"{want}\""))
 
 
+def this_system(c, item):
+    """What release/make writes of this system (confirm.this_system), or
+    None, said, where it cannot be had."""
+    try:
+        return confirm.this_system(c.work("system"))
+    except (Failure, OSError) as e:
+        item.not_checked(f"what it says of this system: {shown(str(e))}")
+        return None
+
+
 def release_environment(c):
     """The Build-Environment that release/make writes for this release."""
     if c.release.time is None:
         return None
-    return buildinfo.environment(make.release_env(c.tmp, c.release.time))
+    return buildinfo.environment(build.release_env(c.tmp, c.release.time))
 
 
 def buildinfo_sums(c, item, sums, archives):
@@ -648,7 +659,10 @@ def read_buildinfo(path):
         return {"fault": f"cannot be read: {shown(str(e))}"}
     if data is None:
         return {"fault": f"more than {bounds.MAX_BUILDINFO_BYTES} bytes, the bound for a buildinfo"}
-    fields, sums, faults = buildinfo.parse(data)
+    try:
+        fields, sums, faults = buildinfo.parse(data, formats.Deadline())
+    except formats.Refused as e:
+        return {"fault": e.what}
     return {"data": data, "fields": fields, "sums": sums, "faults": faults}
 
 

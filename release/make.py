@@ -26,17 +26,13 @@ import tempfile
 
 import bounds
 import buildinfo
-import confirm
 import deb
 import pack
 import project
 import source
 import sums
-from common import ROOT, Failure, Once, Options, base_env, sha256_file, shown, utc
-
-
-def say(text):
-    print(f"release: {text}", flush=True)
+from build import Steps, build, missing_line, missing_tools, record_system, record_target, release_env, say
+from common import ROOT, SYSTEM_PATH, Failure, Once, Options, base_env, sha256_file, shown, utc
 
 
 EXIT_STATUS = """exit status:
@@ -61,66 +57,6 @@ def options():
     return parser
 
 
-class Steps:
-    """Runs each build step with its output in a log, shown when it fails."""
-
-    def __init__(self, tmp, env):
-        self.tmp, self.env = tmp, env
-
-    def run(self, name, args, cwd=None):
-        log = os.path.join(self.tmp, "log")
-        with open(log, "wb") as f:
-            try:
-                # A session of its own, so that all it starts can be ended
-                # with it when the release is stopped.
-                p = subprocess.Popen(args, env=self.env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
-                                     stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
-            except OSError as e:
-                raise Failure(f"{name}: {args[0]}: {e}") from None
-            try:
-                status = p.wait()
-            except BaseException:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-                raise
-        if status != 0:
-            with open(log, "rb") as f:
-                f.seek(max(0, os.path.getsize(log) - bounds.STEP_LOG_BYTES))
-                sys.stderr.write(f.read().decode("utf-8", "replace"))
-            raise Failure(f"{name} failed ({status}): {' '.join(args)}")
-
-
-def build(target, src, tmp, steps, env, version, out):
-    """Build, test and install TARGET from the unpacked source SRC, and pack
-    its install tree into OUT; what built it, for the buildinfo."""
-    tree = os.path.join(tmp, "build", target.name)
-    top = f"alphabet-{version}-{target.name}"
-    stage = os.path.join(tmp, "stage", target.name)
-    configure = ["cmake", "-S", src, "-B", tree, "-G", "Unix Makefiles",
-                 "-DCMAKE_BUILD_TYPE=Release", "-DALPHABET_STATIC=ON", "-DBUILD_TESTING=ON",
-                 "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON"]
-    if target.toolchain:
-        configure.append(f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(src, target.toolchain)}")
-    else:
-        configure.append("-DCMAKE_CXX_COMPILER=g++")
-    say(f"{target.name}: configure, build, test, install")
-    steps.run(f"{target.name}: configure", configure)
-    steps.run(f"{target.name}: build", ["cmake", "--build", tree])
-    steps.run(f"{target.name}: test", ["ctest", "--test-dir", tree, "--output-on-failure",
-                                       "--no-tests=error", "--timeout", str(bounds.CTEST_SECONDS)])
-    steps.run(f"{target.name}: install", ["cmake", "--install", tree, "--strip",
-                                          "--prefix", os.path.join(stage, top)])
-    archive = os.path.join(out, target.archive(version))
-    if target.deb:
-        deb.make_package(os.path.join(stage, top), target, version, int(env["SOURCE_DATE_EPOCH"]),
-                         out, env, src)
-    if target.format == "zip":
-        pack.pack_zip(stage, top, archive, int(env["SOURCE_DATE_EPOCH"]))
-    else:
-        pack.pack_tar(stage, top, archive, int(env["SOURCE_DATE_EPOCH"]), env)
-    return buildinfo.toolchain(tree, env)
-
-
 def main(argv):
     parser = options()
     # Intermixed: TARGET... may stand before, between or after the options.
@@ -135,7 +71,9 @@ def main(argv):
     for n in names:
         if n not in known:
             parser.error(f"no target {n} in release/targets: {', '.join(known)}")
-    chosen = [] if source_only else [known[n] for n in names] if names else rows
+    # In release/targets' order, whatever the order named: the buildinfo's
+    # toolchain lines follow it, and the check wants them so.
+    chosen = [] if source_only else [t for t in rows if t.name in names] if names else rows
     key = os.path.abspath(given.sign) if given.sign is not None else None
     if key is not None and not os.path.isfile(key):
         parser.error(f"--sign {given.sign}: no such key file")
@@ -186,6 +124,7 @@ def make(root, chosen, rows, out, tmp, key=None):
     src = release_source(root, in_git, tmp)
     version = release_version(root, src, in_git, tmp)
     refuse_unmakeable(chosen, src)
+    refuse_missing(root, chosen)
     refuse_output(root, out, version, chosen, in_git)
     if key is not None and os.path.isdir(out) and \
             project.set_names(version, chosen) <= set(os.listdir(out)):
@@ -251,14 +190,6 @@ def sign(staged, version, chosen, tmp, key):
     else:
         say("signed with a key that release/signers does not list: release/check refuses the "
             "signature until a maintainer's line for it is committed there (HACKING.md, \"Signing\")")
-
-
-def release_env(tmp, when):
-    """The environment of every build step, made from nothing: HOME and
-    TMPDIR in TMP, and the release time WHEN."""
-    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
-    env["SOURCE_DATE_EPOCH"] = str(when)
-    return env
 
 
 def release_source(root, in_git, tmp):
@@ -338,6 +269,17 @@ def refuse_unmakeable(chosen, src):
                           f"{shown(platform.machine())}: make it on a host of that processor")
 
 
+def refuse_missing(root, chosen):
+    """Stop, before anything is built, where a command that a chosen
+    target's build runs is not installed: one line, which names its Debian
+    package, and the targets that could be made alone."""
+    missing = missing_tools(chosen, SYSTEM_PATH, root)
+    if missing:
+        lacking = {n for _, _, names in missing for n in names}
+        raise Failure(missing_line(missing, [t.name for t in chosen if t.name not in lacking],
+                                   [t.name for t in chosen]))
+
+
 def refuse_output(root, out, version, chosen, in_git):
     """One release in the output folder: its own files are replaced, whole,
     and anything else stops the release before it is built."""
@@ -385,15 +327,15 @@ def write_sums(staged, version, src, env, tools, built):
 
 
 def record_built(tmp, version, chosen, built, tools):
-    """What was just built (confirm.py's record), for the check to compare
+    """What was just built (a record, as build.py writes it), for the check to compare
     the set's binaries with, where it would otherwise build them again."""
     record = os.path.join(tmp, "built")
     os.mkdir(record)
     for t in chosen:
-        confirm.record_target(record, t.name, os.path.join(tmp, "stage", t.name,
+        record_target(record, t.name, os.path.join(tmp, "stage", t.name,
                                                            f"alphabet-{version}-{t.name}", t.binary),
                               built[t.name])
-    confirm.record_system(record, tools)
+    record_system(record, tools)
     return record
 
 
