@@ -74,7 +74,8 @@ def inside(argv):
             made[target.name] = build.build(target, src, work, steps, env, version,
                                            os.path.join(work, "packed"))
         except (Failure, OSError) as e:
-            failed.append(f"{target.name}: {e}")
+            # The check's line names the target of a build of one.
+            failed.append(f"{target.name}: {e}" if len(names) > 1 else str(e))
     threads = [threading.Thread(target=one, args=(rows[n],)) for n in names]
     for t in threads:
         t.start()
