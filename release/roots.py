@@ -18,6 +18,7 @@ the first process of their pid namespace. A root is made into KEY.new and
 renamed to KEY once made; only a folder with its mark is taken for one."""
 
 import ctypes
+import errno
 import fcntl
 import hashlib
 import os
@@ -248,7 +249,9 @@ def drop_oldest(cache, key, say):
 
 def failure_line(log):
     """The line of mmdebstrap's LOG that names why it failed: the space
-    check's, else apt's or mmdebstrap's first error, else its last line."""
+    check's, else the first ENOSPC (apt's, dpkg's in the root, tar's in the
+    cache: a disk that filled all the same), else apt's or mmdebstrap's
+    first error, else its last line."""
     try:
         with open(log, "rb") as f:
             f.seek(max(0, os.path.getsize(log) - bounds.ROOT_LOG_BYTES))
@@ -258,6 +261,9 @@ def failure_line(log):
     space = [ln for ln in lines if ln.startswith("alphabet-rebuild: too little space")]
     if space:
         return space[0][len("alphabet-rebuild: "):]
+    full = [ln for ln in lines if os.strerror(errno.ENOSPC) in ln]
+    if full:
+        return f"too little space for the root ({os.strerror(errno.ENOSPC)}): {full[0]}"
     # apt's own error names the cause (a name that does not resolve, a
     # Release file, held packages); mmdebstrap's ("apt-get update failed",
     # "setup failed", a signal) only follow from it.
@@ -348,7 +354,7 @@ def make(new, suite, arch, include, snapshot, log, cache):
         return None
     remove(new)
     if status == 0:
-        return f"tar could not unpack the root ({unpacked})"
+        return f"tar could not unpack the root ({unpacked}): {failure_line(log)}"
     return f"mmdebstrap failed ({status}): {failure_line(log)}"
 
 
