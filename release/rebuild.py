@@ -37,9 +37,6 @@ from common import ROOT, SYSTEM_PATH, base_env, one_line, shown
 # has where): the SHA-256 of the suite, the architecture, the pinned
 # packages, the others and the archive they come from.
 ROOT_FORMAT = "alphabet-rebuild-root 1"
-# What mmdebstrap's apt says of a version or a package it cannot find.
-NOT_FOUND = re.compile(f"Version '([^']{{1,{bounds.QUOTED}}})' for '([^']{{1,{bounds.QUOTED}}})' was not found")
-NOT_LOCATED = re.compile(f"Unable to locate package (\\S{{1,{bounds.QUOTED}}})")
 # A pin as dpkg-query writes it, "name[:arch] (= version)"; pins.py holds
 # name and version to Debian's syntax and looks them up.
 PACKAGE = re.compile(r"([^\s(),]+) \(= ([^\s(),]+)\)")
@@ -513,23 +510,13 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         started = time.monotonic()
         failed = roots.make(new, suite, arch, include, snapshot, log, cache)
         if failed:
-            with open(log, "rb") as f:
-                f.seek(max(0, os.path.getsize(log) - bounds.ROOT_LOG_BYTES))
-                text = f.read().decode("utf-8", "replace")
-            absent = re.findall(NOT_FOUND, text)
-            absent += [("", p) for p in re.findall(NOT_LOCATED, text)]
-            for version, package in list(dict.fromkeys(absent))[:bounds.LACKED_PACKAGES]:
-                named = f"{shown(package)} (= {shown(version)})" if version else shown(package)
-                verdict.lack(f"{named}, which the package archive no longer has"
-                             + ("" if snapshot else ": --snapshot URL names an archive of older versions")
-                             if version else f"{named}, which the package archive does not have", named)
-            if not absent:
-                # The cause, cut to leave room for the log, which is kept:
-                # one line of at most bounds.LINE.
-                explained = True
-                head, tail = f"rebuild: missing: a root of {suite}: ", f" (its log: {log})"
-                verdict.lack(f"a root of {suite}: {cut(shown(failed), bounds.LINE - len(head) - len(tail))}"
-                             + tail, f"a root of {suite} (log: {log})")
+            # The cause, cut to leave room for the log, which is kept: one
+            # line of at most bounds.LINE. A version that the archive lost
+            # since the look-up is apt's own line here.
+            explained = True
+            head, tail = f"rebuild: missing: a root of {suite}: ", f" (its log: {log})"
+            verdict.lack(f"a root of {suite}: {cut(shown(failed), bounds.LINE - len(head) - len(tail))}"
+                         + tail, f"a root of {suite} (log: {log})")
             return None
         wrong = check_pins(new, pins)
         if wrong:
