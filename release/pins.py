@@ -31,10 +31,12 @@ ago has:
 Left to the tools: apt's own resolver chooses everything else, and an
 essential package that mmdebstrap installs first at the archive's newest
 version is taken back to its pin by apt (roots.make allows the downgrade).
-mmdebstrap too names a version that the archive lacks before it downloads
-a package ("Version '2.40-2' for 'cmake' was not found"), but not the
-versions that the archive has; the look-up, which the two relations above
-need anyway, says those, and with --snapshot's advice."""
+mmdebstrap too names a version that the archive lacks, once it has fetched
+its lists and before it makes the root (apt's "Version '3.25.1-1' for
+'cmake' was not found": Debian 12's pins for Debian 13, the whole check in
+39 s, and 36 s with the look-up), but not the versions that the archive
+has; the look-up, which the two relations above need anyway, says those,
+with --snapshot's advice."""
 
 import os
 import re
