@@ -21,8 +21,11 @@ import tarfile
 import time
 import zipfile
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "release"))
+RELEASE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "release")
+# The folder's own modules, from their .py files alone (imports.py says
+# why); it is read here, for no import from the folder can be trusted yet.
+with open(os.path.join(RELEASE, "imports.py"), "rb") as f:
+    exec(compile(f.read(), f.name, "exec"), {"__file__": f.name})
 import bounds  # noqa: E402
 import formats  # noqa: E402
 from formats import CENTRAL, EOCD, LOCAL, TAR  # noqa: E402
