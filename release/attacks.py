@@ -79,7 +79,7 @@ import pack
 import project
 import sandbox
 import source
-from common import ROOT, Options, base_env, shown
+from common import ROOT, Options, base_env, cache_home, shown
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 CHECK = os.path.join(HERE, "check")
@@ -1983,10 +1983,7 @@ def good_passes(place, tally, args):
 
 def cache_folder():
     """Where the good set's passes are kept: the user's cache folder."""
-    base = os.environ.get("XDG_CACHE_HOME", "")
-    if not os.path.isabs(base):
-        base = os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "alphabet", "attacks")
+    return os.path.join(cache_home(), "alphabet", "attacks")
 
 
 def tree_files(root=ROOT):

@@ -39,7 +39,7 @@ import bounds
 import buildinfo
 import project
 import sandbox
-from common import Failure, shown
+from common import Failure, cache_home, shown
 
 FORMAT = "alphabet-build 1"
 # The files of a record besides each target's.
@@ -140,8 +140,7 @@ def inside(argv):
 # The checker's side.
 
 def cache_folder():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "alphabet", "builds")
+    return os.path.join(cache_home(), "alphabet", "builds")
 
 
 def cache_key(source, names):
