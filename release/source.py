@@ -13,6 +13,17 @@ import bounds
 import formats
 from common import ROOT, Failure, base_env, run, shown
 
+
+def _config_env():
+    """The environment in which git reads the user's own configuration:
+    the release's, with the user's HOME and XDG_CONFIG_HOME, where git
+    finds it; nothing else of the caller's (no LD_PRELOAD, no GIT_*)."""
+    env = base_env(os.path.expanduser("~"), "/tmp")
+    if "XDG_CONFIG_HOME" in os.environ:
+        env["XDG_CONFIG_HOME"] = os.environ["XDG_CONFIG_HOME"]
+    return env
+
+
 # Git, run without the user's or the system's configuration, which could
 # set a filter, attributes or an archive format that change what it gives;
 # only the user's safe.directory entries are kept, which name the
@@ -22,7 +33,8 @@ def _trusted():
     for scope in ("--system", "--global"):
         try:
             p = subprocess.run(["git", "config", scope, "--includes", "--get-all", "safe.directory"],
-                               capture_output=True, stdin=subprocess.DEVNULL, cwd="/", timeout=bounds.TOOL_SECONDS)
+                               capture_output=True, stdin=subprocess.DEVNULL, cwd="/", env=_config_env(),
+                               timeout=bounds.TOOL_SECONDS)
         except (OSError, subprocess.TimeoutExpired):
             return []
         entries += [e for e in p.stdout.decode(errors="replace").splitlines() if e]
@@ -267,7 +279,7 @@ def untracked(root, tmp):
     try:
         p = subprocess.run(["git", "config", "--global", "--includes", "--path", "--get",
                             "core.excludesFile"], capture_output=True, stdin=subprocess.DEVNULL,
-                           cwd="/", timeout=bounds.TOOL_SECONDS)
+                           cwd="/", env=_config_env(), timeout=bounds.TOOL_SECONDS)
         if p.returncode == 0 and p.stdout.strip():
             excludes = ["-c", "core.excludesFile=" + os.fsdecode(p.stdout.strip())]
     except (OSError, subprocess.TimeoutExpired):
