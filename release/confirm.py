@@ -275,9 +275,8 @@ class Build:
             f.write(self.source)
         out = os.path.join(run, "record")
         log = os.path.join(os.path.dirname(run), "build.log")
-        start = ("import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv[1]); "
-                 "import confirm; sys.exit(confirm.inside(sys.argv[2:]))")
-        status, timed_out = box.run(tools, run, ["python3", "-I", "-c", start, code, archive,
+        start = "import sys, confirm; sys.exit(confirm.inside(sys.argv[1:]))"
+        status, timed_out = box.run(tools, run, ["python3", "-I", os.path.join(code, "imports.py"), start, archive,
                                                  self.top, str(self.when), out] + self.names,
                                     bounds.REBUILD_SECONDS, log)
         if timed_out or status != 0:
