@@ -2528,12 +2528,16 @@ def marking_library(work, out, mark, who=""):
                     "-o", out, c], check=True, stdin=subprocess.DEVNULL)
 
 
+def hostile_source(out, mark):
+    with open(out, "w") as f:
+        f.write(HOSTILE_MODULE.format(mark=mark))
+
+
 def hostile_bytecode(work, out, mark, unchecked):
     """HOSTILE_MODULE compiled into OUT, a .pyc: with UNCHECKED, one whose
     hash Python does not check against the .py beside it."""
     py = os.path.join(work, "hostile.py")
-    with open(py, "w") as f:
-        f.write(HOSTILE_MODULE.format(mark=mark))
+    hostile_source(py, mark)
     mode = py_compile.PycInvalidationMode.UNCHECKED_HASH if unchecked else None
     py_compile.compile(py, cfile=out, dfile=os.path.basename(out), doraise=True, invalidation_mode=mode)
 
@@ -2547,6 +2551,7 @@ PLANTED = {
     "no-git-extension": ("check" + importlib.machinery.EXTENSION_SUFFIXES[0], "check", marking_library),
     "no-git-sourceless": ("subprocess.pyc", "subprocess",
                           lambda work, path, mark: hostile_bytecode(work, path, mark, False)),
+    "no-git-shadow": ("subprocess.py", "subprocess", lambda work, path, mark: hostile_source(path, mark)),
 }
 
 
