@@ -2552,6 +2552,7 @@ PLANTED = {
     "no-git-sourceless": ("subprocess.pyc", "subprocess",
                           lambda work, path, mark: hostile_bytecode(work, path, mark, False)),
     "no-git-shadow": ("subprocess.py", "subprocess", lambda work, path, mark: hostile_source(path, mark)),
+    "no-git-package": ("checker/__init__.py", "checker", lambda work, path, mark: hostile_source(path, mark)),
 }
 
 

@@ -5,7 +5,8 @@ own.
 Python's import system would take more from a folder on sys.path: a
 .pyc in its __pycache__ (one with an unchecked hash runs whatever the .py
 beside it says), an extension module (NAME.cpython-311-x86_64-linux-gnu.so,
-found before NAME.py, and run as it is opened), a .pyc with no .py, and a
+found before NAME.py, and run as it is opened), a package (a folder NAME
+with an __init__.py, also found before NAME.py), a .pyc with no .py, and a
 NAME.py for a module of the standard library, found before it. A tree
 unpacked from a source archive is the user's, and whoever could write into
 it could leave any of these; none of them is a file of the commit.
@@ -25,7 +26,8 @@ and a shell line runs it as a program, with the code to run after it:
 
 import os
 import sys
-from importlib.machinery import FileFinder, SourceFileLoader
+from importlib.machinery import SourceFileLoader
+from importlib.util import spec_from_file_location
 
 
 class SourceOnly(SourceFileLoader):
@@ -36,17 +38,22 @@ class SourceOnly(SourceFileLoader):
         return self.source_to_code(self.get_data(path), path)
 
 
-class OwnModules(FileFinder):
-    """The .py files of one folder, but for the names of Python's own
-    modules, which are found where Python keeps them."""
+class OwnModules:
+    """The modules of one folder, each NAME as NAME.py alone: no package
+    (a folder NAME, which Python takes before NAME.py), and no name of
+    Python's own modules, which are found where Python keeps them."""
 
     def __init__(self, folder):
-        super().__init__(folder, (SourceOnly, [".py"]))
+        self.folder = folder
 
     def find_spec(self, fullname, target=None):
-        if fullname.partition(".")[0] in sys.stdlib_module_names:
+        path = os.path.join(self.folder, fullname + ".py")
+        if "." in fullname or fullname in sys.stdlib_module_names or not os.path.isfile(path):
             return None
-        return super().find_spec(fullname, target)
+        return spec_from_file_location(fullname, path, loader=SourceOnly(fullname, path))
+
+    def invalidate_caches(self):
+        pass
 
 
 def own_modules(folder):
