@@ -2038,7 +2038,8 @@ def planted_tree(place, name):
     mark = os.path.join(place.outside, f"{name}-ran")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     make_it(place.work, path, mark)
-    subprocess.run(["/usr/bin/python3", "-I", "-c", f"import sys; sys.path.insert(0, sys.argv[1]); import {module}",
+    # -B: the control writes no __pycache__ of its own into the tree.
+    subprocess.run(["/usr/bin/python3", "-I", "-B", "-c", f"import sys; sys.path.insert(0, sys.argv[1]); import {module}",
                     os.path.dirname(checker)], cwd=place.work, stdin=subprocess.DEVNULL, capture_output=True)
     if not os.path.exists(mark):
         return None
