@@ -100,12 +100,11 @@ def this_system(work):
     home, tmp, out = (os.path.join(work, n) for n in ("home", "tmp", "record"))
     for folder in (work, home, tmp):
         os.mkdir(folder)
-    start = ("import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv[1]); "
-             "import build, buildinfo, make, os; os.mkdir(sys.argv[3]); "
-             "build.record_system(sys.argv[3], buildinfo.host_tools(build.release_env(sys.argv[2], 0)))")
-    here = os.path.dirname(os.path.abspath(__file__))
+    start = ("import build, buildinfo, make, os, sys; os.mkdir(sys.argv[2]); "
+             "build.record_system(sys.argv[2], buildinfo.host_tools(build.release_env(sys.argv[1], 0)))")
+    imports = os.path.join(os.path.dirname(os.path.abspath(__file__)), "imports.py")
     try:
-        subprocess.run([sys.executable, "-I", "-c", start, here, work, out], env=base_env(home, tmp), cwd=tmp,
+        subprocess.run([sys.executable, "-I", imports, start, work, out], env=base_env(home, tmp), cwd=tmp,
                        stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=bounds.TOOL_SECONDS)
     except (OSError, subprocess.SubprocessError) as e:
         raise Failure(f"this system's Build-Tools cannot be found: {shown(str(e)[:bounds.QUOTED])}") from None
