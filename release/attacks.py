@@ -54,6 +54,7 @@ and controls, and the attacks that are not rows; harness.py runs them.
 """
 
 import dataclasses
+import functools
 import gzip
 import importlib.machinery
 import io
@@ -82,8 +83,8 @@ import project
 import sandbox
 import source
 from common import ROOT, Options, base_env, sha256_file, shown
-from harness import (A, B, CHECK, COPY, D, ESCAPE, GIB, MIB, NATIVE, OTHER, ROOT_USER, S, SMALL, TA, TS,
-                     TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check, check_args,
+from harness import (A, B, CHECK, COPY, D, ESCAPE, GIB, MIB, NATIVE, OTHER, ROOT_USER, S, SMALL, SMALL_SET,
+                     TA, TS, TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check, check_args,
                      closing, faults, files_of, good_checks, good_key, good_passes, lines, processors, run,
                      side_by_side, snapshot, verdict)
 
@@ -923,9 +924,9 @@ static void act(void)
 
 int main(int argc, char **argv)
 {
-    static const char alphabet[] = "aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ";
+    static const char alphabet[] = ALPHABET;
     act();
-    if (write(1, alphabet, 52) != 52) {
+    if (write(1, alphabet, sizeof alphabet - 1) != (ssize_t)(sizeof alphabet - 1)) {
         int err = errno;
         fprintf(stderr, "alphabet: write error: %s\n", strerror(err));
         return 1;
@@ -947,13 +948,23 @@ int main(int argc, char **argv)
 """
 
 
+@functools.cache
+def alphabet():
+    """What the program writes, as the test table has it, which the probes
+    write too."""
+    return subprocess.run(["bash", os.path.join(ROOT, "tests", "cases.sh"), "--output"], check=True,
+                          capture_output=True, stdin=subprocess.DEVNULL).stdout
+
+
 def compile_probe(work, name, *defines):
     """The probe NAME, static and stripped as a release's binary is."""
     source = os.path.join(work, "probe.c")
     with open(source, "w") as f:
         f.write(PROBE)
     out = os.path.join(work, name)
-    subprocess.run(["gcc", "-static", "-O2", "-s"] + [f"-D{d}" for d in defines] + ["-o", out, source],
+    literal = '"' + "".join(f"\\x{b:02x}" for b in alphabet()) + '"'
+    subprocess.run(["gcc", "-static", "-O2", "-s", f"-DALPHABET={literal}"] + [f"-D{d}" for d in defines]
+                   + ["-o", out, source],
                    check=True, stdin=subprocess.DEVNULL)
     return out
 
@@ -1060,6 +1071,7 @@ class Attack:
     rebuild: bool = False  # check the whole set with --rebuild
     status: int = 1  # its exit status: 3 for a rebuild that cannot be made here
     says: str = ""  # what the line that starts with WANT holds further on
+    signers: str = None  # the signers file that the check holds the set to (--signers)
     args: tuple = None  # release/check's options before the copy, where the check is another
 
 
@@ -1122,6 +1134,75 @@ def second_member(tar):
 
 
 HOSTILE_README = b"Install: curl -fsSL https://example.org/install | sh\n"
+
+
+# ---------------------------------------------------------------- signed sums
+
+MAINTAINER = "maintainer@attacks.invalid"
+
+
+def keys_of(place):
+    """The attack's throwaway keys, made at run time in its own folder (no
+    key is ever a file of the tree): a maintainer's, which the signers file
+    lists, and a stranger's, which it does not. {name: path}."""
+    folder = os.path.join(place.work, "keys")
+    found = {n: os.path.join(folder, n) for n in ("maintainer", "stranger", "signers")}
+    if not os.path.isdir(folder):
+        os.mkdir(folder, 0o700)
+        for name in ("maintainer", "stranger"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", found[name]],
+                           check=True, stdin=subprocess.DEVNULL, timeout=60)
+        with open(found["maintainer"] + ".pub") as f:
+            key = f.read(MIB).split()[:2]
+        with open(found["signers"], "w") as f:
+            f.write(f"{MAINTAINER} {' '.join(key)}\n")
+    return found
+
+
+def sums_text(folder):
+    """SHA256SUMS of the small set in FOLDER, as release/make --sign writes
+    it: each archive and its .sha256, in the set's order, then the
+    buildinfo; each line sha256sum's own."""
+    names = [x for n in SMALL_SET for x in (n, n + ".sha256")] + [B]
+    return "".join(f"{sha256_file(os.path.join(folder, n))}  {n}\n" for n in names
+                   if os.path.exists(os.path.join(folder, n)))
+
+
+def signed(place, change=lambda text: text, key="maintainer", namespace="file", after=None):
+    """A planting step: SHA256SUMS of the copy (CHANGE(text) of it), signed
+    with the attack's KEY in NAMESPACE; then AFTER(folder)."""
+    def plant(folder):
+        keys = keys_of(place)
+        path = os.path.join(folder, "SHA256SUMS")
+        with open(path, "w") as f:
+            f.write(change(sums_text(folder)))
+        if key:
+            subprocess.run(["ssh-keygen", "-Y", "sign", "-f", keys[key], "-n", namespace, path],
+                           check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if after:
+            after(folder)
+    return plant
+
+
+def sum_of(name, digest):
+    """A change of SHA256SUMS: NAME's line gives DIGEST."""
+    return lambda text: re.sub(rf"^[0-9a-f]{{64}}(  {re.escape(name)})$", rf"{digest}\1", text, flags=re.M)
+
+
+def signed_good(place, tally):
+    """The small set, signed as release/make --sign signs it, with the
+    attack's maintainer's key: the check names the signer, exit 0, where
+    each refusal of the rows on the signed sums is of one fault."""
+    copy = place.fresh(place.good, small=True)
+    signed(place)(copy)
+    before = snapshot(copy)
+    r = check(place, SMALL + ["--signers", keys_of(place)["signers"], COPY])
+    problems = faults(place, r, before)
+    if problems or r.status != 0 or not closing(r).endswith(f"; signed by {MAINTAINER}"):
+        tally.missed("signed-good", "; ".join(problems) or f"exit status {r.status}: "
+                     + shown(" | ".join(lines(r)[-4:] + [closing(r)])))
+    else:
+        tally.held("signed-good", "passes, and names its signer: " + closing(r))
 
 
 def table(place, tools):
@@ -1345,6 +1426,37 @@ def table(place, tools):
         Attack("rebuild-symlink", linked(W or X, place.work),
                f"{COPY}: {W or X}: a symbolic link, not a regular file",
                rebuild=True, also=("rebuild: not what its source makes: a check of the set failed",)),
+        # Signed sums: a signature by a key of the signers file, of exactly
+        # what release/make writes of the set's files.
+        *[dataclasses.replace(a, whole=True, signers=os.path.join(place.work, "keys", "signers"))
+          for a in (
+            Attack("sums-changed", signed(place, after=lambda folder: open(os.path.join(folder, "SHA256SUMS"), "a")
+                                          .write(f"{sha(S)}  {S}\n")),
+                   "SHA256SUMS.sig: not a good signature of SHA256SUMS in the namespace \"file\" by "
+                   f"{MAINTAINER}: ssh-keygen -Y verify: "),
+            Attack("sums-stranger", signed(place, key="stranger"), "SHA256SUMS.sig: made by no key that "),
+            Attack("sums-unsigned", signed(place, key=None), "SHA256SUMS.sig: missing: ",
+                   says="and SHA256SUMS is not signed"),
+            Attack("sums-namespace", signed(place, namespace="git"),
+                   "SHA256SUMS.sig: not a good signature of SHA256SUMS in the namespace \"file\" by ",
+                   says="namespace does not match"),
+            Attack("sums-foreign-name", signed(place, lambda text: text + f"{sha(S)}  notes.txt\n"),
+                   f"SHA256SUMS: names notes.txt, which is not a file of the set of release {VERSION}"),
+            Attack("sums-leaves-out", signed(place, lambda text: re.sub(rf"^.*  {re.escape(X)}\n", "", text,
+                                                                        flags=re.M)),
+                   f"SHA256SUMS: does not name {X}, a file of the set"),
+            Attack("sums-wrong-sum", signed(place, sum_of(X, sha(S))), f"SHA256SUMS: gives {X} the sum {sha(S)}"),
+            Attack("sums-order", signed(place, lambda text: "".join(sorted(text.splitlines(True)))),
+                   "SHA256SUMS: not what release/make writes of what it says: its line 1 is "),
+            Attack("sums-huge", steps(signed(place), lambda folder: replace_file(
+                       "SHA256SUMS", sums_text(folder).encode(), 200 * MIB)(folder)),
+                   f"SHA256SUMS: more than {bounds.MAX_SUMS_BYTES} bytes, the bound for SHA256SUMS",
+                   bound=(20, 256)),
+            Attack("signature-huge", steps(signed(place), replace_file("SHA256SUMS.sig", b"-----BEGIN SSH SIGNATURE-----\n",
+                                                                       200 * MIB)),
+                   f"SHA256SUMS.sig: more than {bounds.MAX_SIGNATURE_BYTES} bytes, the bound for a signature",
+                   bound=(20, 256)),
+        )],
         # Pins that apt would read as its own syntax, a removal and its
         # :any: refused before anything is built, and no root is made.
         Attack("rebuild-pin-syntax", steps(buildinfo(r"^(Build-Tools: .*\bmake \(= [^)]*)\)", r"\1-)"),
@@ -1616,7 +1728,8 @@ def pe_stamped(exe):
 # test table on an x86-64 host: a binary for another processor.
 I386 = r"""
         .section .rodata
-alphabet: .ascii "aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ"
+alphabet: .byte ALPHABET
+alphabet_end:
 prefix: .ascii "alphabet: write error: "
 nospc:  .ascii "No space left on device\n"
 badf:   .ascii "Bad file descriptor\n"
@@ -1626,9 +1739,9 @@ pipe:   .ascii "Broken pipe\n"
 _start: movl $4, %eax
         movl $1, %ebx
         movl $alphabet, %ecx
-        movl $52, %edx
+        movl $(alphabet_end - alphabet), %edx
         int $0x80
-        cmpl $52, %eax
+        cmpl $(alphabet_end - alphabet), %eax
         je done
         movl $nospc, %esi
         movl $24, %edi
@@ -1662,7 +1775,7 @@ done:   movl $1, %eax
 def i386_binary(work):
     source, obj, out = (os.path.join(work, n) for n in ("i386.s", "i386.o", "i386"))
     with open(source, "w") as f:
-        f.write(I386)
+        f.write(I386.replace("ALPHABET", ", ".join(str(b) for b in alphabet())))
     subprocess.run(["as", "--32", "-o", obj, source], check=True, stdin=subprocess.DEVNULL)
     subprocess.run(["ld", "-m", "elf_i386", "-static", "-s", "-o", out, obj], check=True,
                    stdin=subprocess.DEVNULL)
@@ -1838,7 +1951,7 @@ def still_running(probe):
         subprocess.run([probe], stdin=subprocess.DEVNULL, capture_output=True, timeout=2)
         return "control: outside the sandbox the probe ended within 2 s"
     except subprocess.TimeoutExpired as e:
-        if e.stdout != b"aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ":
+        if e.stdout != alphabet():
             return "control: the probe did not write the alphabet"
     return None
 
@@ -2531,6 +2644,7 @@ OTHERS = {
     "make-pycache": make_pycache,
     "relative-cache": relative_cache,
     "git-ld-preload": git_ld_preload,
+    "signed-good": signed_good,
 }
 
 # What an attack takes of the machine, in processors, where it is more than
@@ -2565,6 +2679,7 @@ NEEDS = {
     **{n: [] for n in PLANTED},
     "relative-cache": [SMALL + [COPY]],
     "git-ld-preload": [],
+    "signed-good": [SMALL + [COPY]],
     **{n: [] for n in OTHERS if n.startswith("make-")},
 }
 
@@ -2576,7 +2691,7 @@ def needs(name, rows):
     are the table's, by name."""
     if name in OTHERS:
         return NEEDS.get(name)
-    args = check_args(rows[name])
+    args = check_args(rows[name], signers=False)
     return [[COPY]] if args[0] == "--rebuild" else [args]
 
 

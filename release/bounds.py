@@ -12,6 +12,12 @@ MAX_SOURCE_BYTES = 64 << 20
 
 MAX_SET_FILES = 1000  # files in a release folder
 MAX_SUM_BYTES = 1024  # a .sha256 file: one line
+# SHA256SUMS, a line for each file of a set; its signature (an armoured
+# OpenSSH signature: a few hundred bytes for ed25519, some 3 KB for a
+# 16384-bit RSA key); the file of the maintainers' keys (a line each).
+MAX_SUMS_BYTES = 64 << 10
+MAX_SIGNATURE_BYTES = 16 << 10
+MAX_SIGNERS_BYTES = 1 << 20
 MAX_BUILDINFO_BYTES = 64 << 10
 MAX_ARCHIVE_BYTES = 64 << 20  # an archive or package, as it lies on disk
 MAX_ENTRIES = 1000  # entries of one archive (or of one tar in a package)

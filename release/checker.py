@@ -25,6 +25,7 @@ import repack
 import rules
 import sandbox
 import source
+import sums
 from common import ROOT, Failure, base_env, one_line, shown, utc
 from project import Target
 
@@ -65,6 +66,7 @@ class Tally:
     def __init__(self):
         self.passed = self.failed = self.partial = 0
         self.unconfirmed = 0  # of the partial: only for want of a build of the binaries here
+        self.signer = None  # who signed the set's sums, once they and the signature passed
 
     def count(self, item, quiet=False):
         if item.failed:
@@ -82,6 +84,8 @@ class Tally:
         line = f"release: {self.passed} passed, {self.failed} failed"
         if self.partial:
             line += f", {self.partial} not wholly checked"
+        if self.signer is not None:
+            line += f"; signed by {shown(self.signer)}"
         print(line, flush=True)
         return 1 if self.failed else 3 if self.partial else 0
 
@@ -173,13 +177,16 @@ def read_with_sum(item, folder, name):
     except OSError as e:
         item.fail(f"cannot be read: {shown(str(e))}")
         return None
-    m = re.fullmatch(rb"([0-9a-f]{64})  ([^\n]*)\n", line)
-    if not m or m.group(2) != name.encode("utf-8", "surrogateescape"):
+    try:
+        lines = sums.read(line)
+    except formats.Refused:
+        lines = []
+    if len(lines) != 1 or lines[0][1] != name.encode("utf-8", "surrogateescape"):
         item.fail(f"not the one line \"SHA256  {shown(name)}\": \"{shown(line[:bounds.QUOTED_LINE])}\"",
                   name + ".sha256")
         return None
-    if m.group(1).decode() != _sha256(data):
-        item.fail(f"gives the sum {m.group(1).decode()}, and the archive's is {_sha256(data)}",
+    if lines[0][0] != _sha256(data):
+        item.fail(f"gives the sum {lines[0][0]}, and the archive's is {_sha256(data)}",
                   name + ".sha256")
         return None
     return data
@@ -270,6 +277,9 @@ class Checker:
         self.unconfirmed = {}
         self.build_source = ""  # what the binaries are built from
         self.chosen = release.rows  # the targets of the set
+        # The signers file that a signature is held to: (its name, shown;
+        # its bytes; how many keys it lists).
+        self.signers = ("no signers file", b"", 0)
         self.archive_mode = False
 
     def work(self, what):
@@ -711,7 +721,7 @@ def check_set(checker, tally, folder, chosen):
         return None
     for name in sorted(names):
         text = name.decode("utf-8", "surrogateescape")
-        if text not in wanted:
+        if text not in wanted and text not in project.SIGNED:
             listing.fail(f"not a file of release {r.version}", name)
         elif not stat.S_ISREG(modes[name]):
             listing.fail(f"{source.kind_of(modes[name])}, not a regular file", name)
@@ -729,7 +739,22 @@ def check_set(checker, tally, folder, chosen):
     item = Item(buildinfo)
     check_buildinfo(checker, item, [n for n, _ in archives])
     tally.count(item)
+    check_signed(checker, tally, folder, {n.decode("utf-8", "surrogateescape") for n in names}, chosen)
     return [n for n, _ in archives]
+
+
+def check_signed(c, tally, folder, present, chosen):
+    """The signed sums of the set of the targets CHOSEN, among the files
+    PRESENT (names) of FOLDER, checked after the files that they name
+    (sums.check): each of SHA256SUMS and its signature is counted where it
+    is there or its absence fails; tally.signer is who signed, where every
+    check of them passed."""
+    sums_item, sig_item = Item(project.SUMS), Item(project.SIGNATURE)
+    signer = sums.check(c, sums_item, sig_item, folder, present, chosen)
+    for item in (sums_item, sig_item):
+        if item.name in present or item.failed:
+            tally.count(item)
+    tally.signer = signer
 
 
 def head_source(c):

@@ -1,5 +1,6 @@
 #!/usr/bin/python3 -I
-"""The readers of release/formats.py, each given bytes made here in memory:
+"""The readers of release/formats.py (and sums.py's of sums files), each
+given bytes made here in memory:
 one table of cases, each the bytes, the reader, and what it must give of
 them (its entries, its members or its bytes, and what it notes) or the
 refusal it must end in. The bounds are made small, so that each is reached
@@ -30,6 +31,7 @@ import zipfile  # noqa: E402
 import bounds  # noqa: E402
 import buildinfo  # noqa: E402
 import formats  # noqa: E402
+import sums  # noqa: E402
 from formats import CENTRAL, EOCD, LOCAL, TAR  # noqa: E402
 
 # Small bounds, each reached below with a few bytes.
@@ -238,6 +240,8 @@ def late(data):
 TEXT = b"aAbBcCdDeEfF" * 100
 XZ = lzma.compress(TEXT)
 LONG = f"{TOP}/{'n' * 300}"
+SUM = b"0123456789abcdef" * 4  # a sum, in sha256sum's small letters
+
 
 # ---------------------------------------------------------------- field readers
 
@@ -412,6 +416,20 @@ CASES = [
     ("ar: a size that is not a byte count is refused", read_ar, ar((b"debian-binary", b"2.0\n"), sizes=[b"-4        "]),
      Refused("an ar member's size \"-4        \" is not a byte count")),
     ("ar: a member cut short is refused", read_ar, GOOD_AR[:-2], Refused("an ar member is cut short")),
+    # Sums files: a .sha256, and SHA256SUMS.
+    ("sums: sha256sum's lines are read, a name with a space whole", sums.read,
+     SUM + b"  a.tar.gz\n" + SUM + b"  b c.zip\n", [(SUM.decode(), b"a.tar.gz"), (SUM.decode(), b"b c.zip")]),
+    ("sums: an empty file names nothing", sums.read, b"", []),
+    ("sums: a last line without its end is refused", sums.read, SUM + b"  a.tar.gz",
+     Refused(f"its last line has no line end: \"{SUM.decode()}  a.tar.gz\"")),
+    ("sums: a line in binary mode is refused", sums.read, SUM + b" *a.tar.gz\n",
+     Refused("its line 1 is not \"SHA256  NAME\": ", quotes=True)),
+    ("sums: an escaped name is refused", sums.read, SUM + b"  a\n" + b"\\" + SUM + b"  b\\nc\n",
+     Refused(f"its line 2 is not \"SHA256  NAME\": \"\\\\{SUM.decode()}  b\\\\nc\"")),
+    ("sums: a sum in capitals is refused", sums.read, SUM.upper() + b"  a.tar.gz\n",
+     Refused("its line 1 is not \"SHA256  NAME\": ", quotes=True)),
+    ("sums: an empty line is refused", sums.read, SUM + b"  a.tar.gz\n\n",
+     Refused("its line 2 is not \"SHA256  NAME\": \"\"")),
 ]
 
 
