@@ -64,7 +64,7 @@ import subprocess
 import time
 
 import bounds
-from common import ROOT, SYSTEM_PATH, base_env, shown
+from common import ROOT, SYSTEM_PATH, base_env, cache_home, shown
 
 SYSTEM_CACHE = "/var/cache/alphabet-rebuild"
 MARK = ".alphabet-root"  # written last: a root without it is half made
@@ -86,10 +86,7 @@ def cache_folder():
     """Where the caller's roots are kept."""
     if os.geteuid() == 0:
         return SYSTEM_CACHE
-    base = os.environ.get("XDG_CACHE_HOME", "")
-    if not os.path.isabs(base):
-        base = os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "alphabet-rebuild")
+    return os.path.join(cache_home(), "alphabet-rebuild")
 
 
 def places(key):
