@@ -64,7 +64,12 @@ SANDBOX_MEMORY_ALL = 1 << 30
 # A case whose largest process reached more resident memory than this is
 # refused: the program takes about 1 MiB, wine's programs a few dozen.
 CASE_MEMORY_USED = 512 << 20
-SANDBOX_PROCESSES = 4096  # processes of the sandbox's user: no fork bomb
+# The processes of one sandboxed run (no fork bomb): in a pids group of its
+# own where the checker can make one; elsewhere, through RLIMIT_NPROC, all
+# the processes of the sandbox's user.
+SANDBOX_PROCESSES = 4096
+GROUP_TRIES = 3  # random names tried for a run's group
+SWEEP_TRIES = 10  # removals, 50 ms apart, of a group whose maker is gone
 REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox; a build of the binaries
 # The builds of the binaries that the user's cache keeps (a few MB each),
 # and what is read of dpkg's record of the installed packages for their key.
