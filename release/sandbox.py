@@ -260,9 +260,10 @@ STARTED = 'printf x >&0 && exec "$@" </dev/null'
 
 def _refused(started, log, nproc):
     """Where bwrap itself failed (no byte came from the pipe STARTED) for
-    want of a process, memory or a namespace, as its last line in the file
-    LOG says: Refused, naming the limit. NPROC is the RLIMIT_NPROC that the
-    run had, or None for the one it inherited."""
+    want of a process, memory or a namespace, as its last line (or
+    setpriv's, which starts it as nobody) in the file LOG says: Refused,
+    naming the limit. NPROC is the RLIMIT_NPROC that the run had, or None
+    for the one it inherited."""
     try:
         if os.read(started, 1):
             return
@@ -271,7 +272,7 @@ def _refused(started, log, nproc):
     with open(log, "rb") as f:
         f.seek(max(0, os.fstat(f.fileno()).st_size - bounds.SYSTEM_FILE_BYTES))
         said = [ln for ln in f.read(bounds.SYSTEM_FILE_BYTES).decode("utf-8", "replace").splitlines()
-                if ln.startswith("bwrap: ")]
+                if ln.startswith(("bwrap: ", "setpriv: "))]
     if not said:
         return
     line = shown(said[-1])[:bounds.QUOTED_LINE]
