@@ -58,7 +58,7 @@ SANDBOX_MEMORY = 1 << 30
 WINE_ADDRESS_SPACE = 4 << 30
 # What all the processes of a sandboxed run take together, their pages and
 # their /tmp's, where the checker can make a memory group for the run
-# (sandbox.MemoryGroup): many processes, each within its own bound, take no
+# (sandbox.RunGroup): many processes, each within its own bound, take no
 # more than this.
 SANDBOX_MEMORY_ALL = 1 << 30
 # A case whose largest process reached more resident memory than this is
