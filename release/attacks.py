@@ -2520,14 +2520,17 @@ def group_name_taken(place, tally):
                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30).stdout.strip()
     if pid != "1":
         return tally.missed(name, f"control: what unshare --pid --fork starts is pid {shown(pid)}, not 1")
+    # Those there already (a run of this attack that was killed left them)
+    # are taken as well, and left.
     made = []
     try:
         for n in range(1, 201):
             path = os.path.join(base, f"alphabet-check-1-{n}")
-            os.mkdir(path)
-            made.append(path)
+            if not os.path.isdir(path):
+                os.mkdir(path)
+                made.append(path)
         print(f"{name}: control: what unshare --pid --fork starts is pid 1; groups alphabet-check-1-1 "
-              f"to -{len(made)} made in {shown(base)}")
+              f"to -200 are in {shown(base)}")
         probe = compile_probe(place.work, "forks-memory", f"FORKS={FORKS}", f"FORK_MIB={FORK_MIB}")
         probe_run(place, tally, name, probe, lambda: None,
                   via=["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--"],
