@@ -2044,7 +2044,10 @@ def killed_checker(place, tally):
         ours, deadline = None, time.monotonic() + bounds.CASE_SECONDS
         while ours is None and time.monotonic() < deadline and k.poll() is None:
             time.sleep(0.2)
-            ours = group_of_child(checker_groups(bases) - before, k.pid)
+            # A case's run has a memory group (the first base) where there are any.
+            ours = group_of_child(checker_groups(bases[:1]) - before, k.pid)
+        # That run's group in each hierarchy.
+        left = [g for g in (group_of_child(checker_groups([b]) - before, k.pid) for b in bases) if g]
     finally:
         os.kill(k.pid, signal.SIGKILL)
         k.wait()
@@ -2052,11 +2055,11 @@ def killed_checker(place, tally):
         place.upper()
     if ours is None:
         return tally.missed(name, "the checker ran no sandbox in a group of its own")
-    # The same run's group in each hierarchy has one name.
-    left = [g for g in checker_groups(bases) if os.path.basename(g) == os.path.basename(ours)]
+    left = [g for g in left if os.path.isdir(g)]
     if not left:
         return tally.missed(name, "control: SIGKILLed, the checker left no group")
-    print(f"{name}: control: SIGKILLed, the checker left {len(left)} groups {shown(os.path.basename(ours))}")
+    print(f"{name}: control: SIGKILLed, the checker left its run's groups "
+          + ", ".join(shown(os.path.basename(g)) for g in left))
     copy = place.fresh(place.good)
     snap = snapshot(copy)
     r = check(place, ["--archive", os.path.join(COPY, X)])
