@@ -129,6 +129,9 @@ def main(argv):
             if mode != "rebuild":
                 raise
     finally:
+        # A build's thread, stopped with the checker, leaves its run's
+        # groups open, and its sandbox running.
+        sandbox.close_groups()
         # A sandbox that was just killed may still be ending, and writing.
         for _ in range(bounds.CLEANUP_TRIES):
             shutil.rmtree(tmp, ignore_errors=True)

@@ -335,6 +335,9 @@ class RunGroup:
     group, removes those that no maker holds."""
 
     swept = False
+    # Those made and not yet closed, of every thread: at its end the
+    # checker closes those of a thread that the end cut short.
+    live = set()
 
     def __init__(self, memory=None):
         # {controller: {file: value}}: the bounds of each group.
@@ -347,6 +350,7 @@ class RunGroup:
         """Make them, where they can be made. Called within the try whose
         finally closes them, so that a stop at any point leaves none. Where
         the checker may make a group and cannot, Refused."""
+        RunGroup.live.add(self)
         for controller, limits in self.wanted.items():
             base = own_cgroup(controller)
             if base is None:
@@ -417,12 +421,20 @@ class RunGroup:
 
     def close(self):
         """End what is left in them, and remove them."""
-        for path in self.paths.values():
+        paths, self.paths = self.paths, {}
+        for path in paths.values():
             remove_group(path, bounds.STOP_SECONDS * 20)
-        self.paths = {}
-        for fd in self.locks:
+        locks, self.locks = self.locks, []
+        for fd in locks:
             os.close(fd)
-        self.locks = []
+        RunGroup.live.discard(self)
+
+
+def close_groups():
+    """Close every group still open: at the checker's end, those of a run
+    that a thread of its (a build's) had not ended."""
+    for group in list(RunGroup.live):
+        group.close()
 
 
 def remove_group(path, tries):
