@@ -341,7 +341,7 @@ class RunGroup:
 
     def __init__(self, memory=None):
         # {controller: {file: value}}: the bounds of each group.
-        self.wanted = {"pids": {"pids.max": bounds.SANDBOX_PROCESSES}}
+        self.wanted = {"pids": {"pids.max": bounds.RUN_PROCESSES}}
         if memory:
             self.wanted["memory"] = {"memory.limit_in_bytes": memory, "memory.memsw.limit_in_bytes": memory}
         self.paths, self.locks = {}, []
