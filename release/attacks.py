@@ -62,6 +62,7 @@ import json
 import lzma
 import os
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -1888,15 +1889,17 @@ def binary_holds_processes(place, tally):
     name = "binary-holds-processes"
     hold = f"alphabet-holds-{os.getpid()}"
     probe = compile_probe(place.work, "holds", f'HOLD_NAME="{hold}"', f"HOLD_SECONDS={HOLD_SECONDS}")
-    # The control, as the sandbox's user with room for 64 more processes.
-    uid = sandbox.SANDBOX_UID if ROOT_USER else os.getuid()
+    # The control, let 64 more processes: as root, as a user of its own
+    # (a random uid far above any system's), whose count is 0 whatever
+    # this pid namespace shows; else as this user, counted here.
+    uid = 3_000_000_000 + secrets.randbelow(1 << 20) if ROOT_USER else os.getuid()
     user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if ROOT_USER else []
     # (from a folder that the user can go through)
     shared = tempfile.mkdtemp(prefix="attacks.")
     try:
         os.chmod(shared, 0o755)
         shutil.copy(probe, shared)
-        p = subprocess.Popen(user + ["prlimit", f"--nproc={processes_of(uid) + 64}",
+        p = subprocess.Popen(user + ["prlimit", f"--nproc={(0 if ROOT_USER else processes_of(uid)) + 64}",
                                      os.path.join(shared, os.path.basename(probe))],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
         held = settled(hold, 30)
