@@ -14,7 +14,7 @@
 # would change with the caller's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-alphabet=aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ
+alphabet=$(bash tests/cases.sh --output)
 
 for tool in cmake gcc valgrind /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "startup: $tool is needed" >&2; exit 2; }
@@ -24,7 +24,10 @@ cmake --preset dynamic >/dev/null && cmake --build --preset dynamic >/dev/null
 # The static link that the configure chose for this toolchain.
 mapfile -t link < <(cat build/default/CMakeFiles/alphabet.dir/link.txt build/default/build.ninja 2>/dev/null |
   tr ' ' '\n' | grep -xE -- '-static(-pie)?|-Wl,-z,pack-relative-relocs')
-printf '#include <unistd.h>\nint main(void) { return write(1, "%s", 52) != 52; }\n' "$alphabet" |
+# The output as a C string of \x escapes, whatever its bytes are.
+literal=$(bash tests/cases.sh --output | od -An -v -tx1 | tr -d ' \n' | sed 's/../\\x&/g')
+printf '#include <unistd.h>\nint main(void) { return write(1, "%s", %d) != %d; }\n' "$literal" \
+  "$((${#literal} / 4))" "$((${#literal} / 4))" |
   gcc -O2 "${link[@]:--static}" -x c -o build/floor -
 programs=(build/default/alphabet build/dynamic/alphabet "$@" build/floor /bin/true)
 

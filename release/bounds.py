@@ -12,6 +12,12 @@ MAX_SOURCE_BYTES = 64 << 20
 
 MAX_SET_FILES = 1000  # files in a release folder
 MAX_SUM_BYTES = 1024  # a .sha256 file: one line
+# SHA256SUMS, a line for each file of a set; its signature (an armoured
+# OpenSSH signature: a few hundred bytes for ed25519, some 3 KB for a
+# 16384-bit RSA key); the file of the maintainers' keys (a line each).
+MAX_SUMS_BYTES = 64 << 10
+MAX_SIGNATURE_BYTES = 16 << 10
+MAX_SIGNERS_BYTES = 1 << 20
 MAX_BUILDINFO_BYTES = 64 << 10
 MAX_ARCHIVE_BYTES = 64 << 20  # an archive or package, as it lies on disk
 MAX_ENTRIES = 1000  # entries of one archive (or of one tar in a package)
@@ -116,10 +122,11 @@ DPKG_QUERY_BYTES = 1 << 20  # dpkg-query's list of a root's packages
 BUILD_TMP_BYTES = 256 << 20  # the /tmp in memory of the rebuild's sandbox
 DIFF_REPORT_BYTES = 64 << 10  # diffoscope's report on one pair of archives
 # Work between two looks at a reader's deadline: compressed bytes that
-# gunzip is given, and bytes that unxz unpacks.
+# gunzip is given, bytes that unxz unpacks, and what the field readers read.
 GZIP_STEP_BYTES = 64 << 10
 XZ_STEP_BYTES = 1 << 20
 LIST_STEP_PARAGRAPHS = 4096  # paragraphs of a package list
+FIELD_STEP_LINES = 4096  # fields of a control file; lines of a buildinfo, of a list's paragraph
 # deflate unpacks to at most about 1032 times its size: a .gz document in a
 # package is read to that, and a little more for a small one, and never to
 # more than MAX_DOCUMENT_BYTES, the bound its source file is read with

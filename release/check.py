@@ -11,11 +11,17 @@ compared with the entry list. The
 source archive must be, byte for byte, what release/make packs of HEAD; each
 target's documents must be the release's own; its binary must be a static,
 stripped program for its processor, and pass the whole test table in a
-bubblewrap sandbox, natively or under its emulator.
+bubblewrap sandbox, natively or under its emulator. Where the set has
+SHA256SUMS (release/make --sign), it must be what release/make writes of
+the set's files, and its signature, SHA256SUMS.sig, one made by a key of
+the signers file (--signers FILE, else release/signers) in the namespace
+"file", checked by ssh-keygen in the sandbox; where that file lists a key,
+a set without that signature fails.
 
 Refusals go to standard error, one line each: "ARCHIVE: ENTRY: reason" or
 "ARCHIVE: reason"; each good archive is "ARCHIVE: good" on standard output;
-the last line is "release: N passed, N failed" (", N not wholly checked")."""
+the last line is "release: N passed, N failed" (", N not wholly checked"),
+and "; signed by PRINCIPAL" where the signature passed."""
 
 import argparse
 import os
@@ -33,6 +39,7 @@ import checker
 import rebuild
 import roots
 import sandbox
+import sums
 from common import ROOT, Failure, Once, Options, one_line, shown
 from checker import Checker, Release, Tally
 
@@ -48,9 +55,9 @@ EXIT_STATUS = """exit status:
 
 
 def options():
-    parser = Options("release/check", "release/check [--targets NAME,...] [DIR]\n"
+    parser = Options("release/check", "release/check [--targets NAME,...] [--signers FILE] [DIR]\n"
                      "       release/check --archive FILE\n"
-                     "       release/check --rebuild DIR [--keep OUT] [--snapshot URL]",
+                     "       release/check --rebuild [--signers FILE] DIR [--keep OUT] [--snapshot URL]",
                      __doc__, EXIT_STATUS)
     parser.add_argument("path", nargs="?", metavar="DIR | FILE",
                         help="a whole release for the version in project() of this tree's "
@@ -61,6 +68,12 @@ def options():
     parser.add_argument("--targets", action=Once, metavar="NAME,...",
                         help="a set of these targets only, as release/make TARGET... makes it "
                         "(\"\" for the source archive alone, as release/make --source makes it)")
+    parser.add_argument("--signers", action=Once, metavar="FILE",
+                        help="the maintainers' keys, in ssh's allowed-signers form, that the set's "
+                        "SHA256SUMS.sig must be made with (release/signers of this tree by default): "
+                        "where FILE lists a key, a set without a good signature by one of them fails; "
+                        "where it lists none, a signature is not checked, and a set without one is "
+                        "unsigned")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--archive", action="store_true",
                       help="check the one archive FILE, with FILE.sha256 beside it")
@@ -98,6 +111,14 @@ def main(argv):
             parser.error(f"--{name} is for --rebuild alone")
     if given.built is not None and mode != "set":
         parser.error("--built is for a set alone")
+    if given.signers is not None and mode == "archive":
+        parser.error("--signers is for a set, not with --archive")
+    try:
+        signers_file = given.signers if given.signers is not None else os.path.join(ROOT, "release", "signers")
+        signers = (shown(signers_file),) + sums.signers(signers_file)
+    except Failure as e:
+        print(f"release: {one_line(str(e))}", file=sys.stderr)
+        return 2
     # release/make --source asks for none: --targets "".
     target_names = None if given.targets is None else [n for n in given.targets.split(",") if n]
     keep, snapshot = given.keep, given.snapshot
@@ -124,7 +145,7 @@ def main(argv):
         for sub in ("home", "tmp"):
             os.mkdir(os.path.join(tmp, sub))
         try:
-            return check(mode, target_names, path, tmp, keep, snapshot, given.built)
+            return check(mode, target_names, path, tmp, keep, snapshot, given.built, signers)
         except Stopped:
             if mode != "rebuild":
                 raise
@@ -148,7 +169,7 @@ def main(argv):
     return 3
 
 
-def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
+def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, signers=None):
     try:
         release = Release(tmp)
     except Failure as e:
@@ -175,6 +196,8 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
         chosen = [t for t in release.rows if t.name in target_names]
     c = Checker(tmp, release)
     c.made = os.path.abspath(built) if built is not None else None
+    if signers is not None:
+        c.signers = signers
     tally = Tally()
     if mode == "archive":
         if not os.path.lexists(path):

@@ -25,6 +25,7 @@ import repack
 import rules
 import sandbox
 import source
+import sums
 from common import ROOT, Failure, base_env, one_line, shown, utc
 from project import Target
 
@@ -65,6 +66,7 @@ class Tally:
     def __init__(self):
         self.passed = self.failed = self.partial = 0
         self.unconfirmed = 0  # of the partial: only for want of a build of the binaries here
+        self.signer = None  # who signed the set's sums, once they and the signature passed
 
     def count(self, item, quiet=False):
         if item.failed:
@@ -82,6 +84,8 @@ class Tally:
         line = f"release: {self.passed} passed, {self.failed} failed"
         if self.partial:
             line += f", {self.partial} not wholly checked"
+        if self.signer is not None:
+            line += f"; signed by {shown(self.signer)}"
         print(line, flush=True)
         return 1 if self.failed else 3 if self.partial else 0
 
@@ -173,13 +177,16 @@ def read_with_sum(item, folder, name):
     except OSError as e:
         item.fail(f"cannot be read: {shown(str(e))}")
         return None
-    m = re.fullmatch(rb"([0-9a-f]{64})  ([^\n]*)\n", line)
-    if not m or m.group(2) != name.encode("utf-8", "surrogateescape"):
+    try:
+        lines = sums.read(line)
+    except formats.Refused:
+        lines = []
+    if len(lines) != 1 or lines[0][1] != name.encode("utf-8", "surrogateescape"):
         item.fail(f"not the one line \"SHA256  {shown(name)}\": \"{shown(line[:bounds.QUOTED_LINE])}\"",
                   name + ".sha256")
         return None
-    if m.group(1).decode() != _sha256(data):
-        item.fail(f"gives the sum {m.group(1).decode()}, and the archive's is {_sha256(data)}",
+    if lines[0][0] != _sha256(data):
+        item.fail(f"gives the sum {lines[0][0]}, and the archive's is {_sha256(data)}",
                   name + ".sha256")
         return None
     return data
@@ -270,6 +277,9 @@ class Checker:
         self.unconfirmed = {}
         self.build_source = ""  # what the binaries are built from
         self.chosen = release.rows  # the targets of the set
+        # The signers file that a signature is held to: (its name, shown;
+        # its bytes; how many keys it lists).
+        self.signers = ("no signers file", b"", 0)
         self.archive_mode = False
 
     def work(self, what):
@@ -554,20 +564,21 @@ def check_buildinfo(c, item, archives):
     data, fields, sums, faults = got["data"], got["fields"], got["sums"], got["faults"]
     for fault in faults:
         item.fail(fault)
-    buildinfo_again(item, data, fields, sums, faults)
+    buildinfo_again(item, data, fields, sums, faults, [t.name for t in c.chosen])
     if fields or not faults:
         buildinfo_release(c, item, fields)
     buildinfo_sums(c, item, sums, archives)
     buildinfo_lines(c, item, fields, faults)
     c.buildinfo = fields
     c.buildinfo_data = data
-    confirm.system_lines(c, item, fields)
+    confirm.system_lines(c, item, fields, lambda: this_system(c, item))
 
 
-def buildinfo_again(item, data, fields, sums, faults):
+def buildinfo_again(item, data, fields, sums, faults, targets):
     """DATA, the buildinfo, what release/make's writer writes of what was
-    read of it (FIELDS, SUMS), where it could be read without FAULTS."""
-    args = buildinfo.arguments(fields, sums)
+    read of it (FIELDS, SUMS), in its order (of the set's TARGETS' names),
+    where it could be read without FAULTS."""
+    args = buildinfo.arguments(fields, sums, targets)
     if isinstance(args, str):
         item.fail(f"not what release/make writes: {args}")
     elif not faults:
@@ -592,6 +603,16 @@ def buildinfo_release(c, item, fields):
         elif fields[key] != want:
             item.fail(f"gives the {key} \"{shown(fields[key][:bounds.QUOTED_LINE])}\", and "
                       + (f"release/make writes \"{want}\"" if key == "Build-Environment" else f"the set's is \"{want}\""))
+
+
+def this_system(c, item):
+    """What release/make writes of this system (confirm.this_system), or
+    None, said, where it cannot be had."""
+    try:
+        return confirm.this_system(c.work("system"))
+    except (Failure, OSError) as e:
+        item.not_checked(f"what it says of this system: {shown(str(e))}")
+        return None
 
 
 def release_environment(c):
@@ -640,7 +661,10 @@ def read_buildinfo(path):
         return {"fault": f"cannot be read: {shown(str(e))}"}
     if data is None:
         return {"fault": f"more than {bounds.MAX_BUILDINFO_BYTES} bytes, the bound for a buildinfo"}
-    fields, sums, faults = buildinfo.parse(data)
+    try:
+        fields, sums, faults = buildinfo.parse(data, formats.Deadline())
+    except formats.Refused as e:
+        return {"fault": e.what}
     return {"data": data, "fields": fields, "sums": sums, "faults": faults}
 
 
@@ -699,7 +723,7 @@ def check_set(checker, tally, folder, chosen):
         return None
     for name in sorted(names):
         text = name.decode("utf-8", "surrogateescape")
-        if text not in wanted:
+        if text not in wanted and text not in project.SIGNED:
             listing.fail(f"not a file of release {r.version}", name)
         elif not stat.S_ISREG(modes[name]):
             listing.fail(f"{source.kind_of(modes[name])}, not a regular file", name)
@@ -717,7 +741,22 @@ def check_set(checker, tally, folder, chosen):
     item = Item(buildinfo)
     check_buildinfo(checker, item, [n for n, _ in archives])
     tally.count(item)
+    check_signed(checker, tally, folder, {n.decode("utf-8", "surrogateescape") for n in names}, chosen)
     return [n for n, _ in archives]
+
+
+def check_signed(c, tally, folder, present, chosen):
+    """The signed sums of the set of the targets CHOSEN, among the files
+    PRESENT (names) of FOLDER, checked after the files that they name
+    (sums.check): each of SHA256SUMS and its signature is counted where it
+    is there or its absence fails; tally.signer is who signed, where every
+    check of them passed."""
+    sums_item, sig_item = Item(project.SUMS), Item(project.SIGNATURE)
+    signer = sums.check(c, sums_item, sig_item, folder, present, chosen)
+    for item in (sums_item, sig_item):
+        if item.name in present or item.failed:
+            tally.count(item)
+    tally.signer = signer
 
 
 def head_source(c):

@@ -20,7 +20,7 @@ usage (from python3, with release/ on sys.path):
   confirm.inside([ARCHIVE, TOP, WHEN, OUT, TARGET...])   in the sandbox
   confirm.start_builds(checker, source_bytes, source_from), then for each
   binary confirm.check_binary(checker, item, target, entry, program), and
-  for the buildinfo confirm.system_lines(checker, item, fields)
+  for the buildinfo confirm.system_lines(checker, item, fields, here)
 """
 
 import fcntl
@@ -28,6 +28,7 @@ import hashlib
 import os
 import platform
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -38,7 +39,7 @@ import buildinfo
 import project
 import repack
 import sandbox
-from common import Failure, shown
+from common import Failure, base_env, shown
 
 FORMAT = "alphabet-build 1"
 # What this system's packages are, as dpkg keeps them.
@@ -88,6 +89,27 @@ def inside(argv):
         build.record_target(out, n, os.path.join(work, "stage", n, top_n, rows[n].binary), made[n])
     build.record_system(out, buildinfo.host_tools(env))
     return 0
+
+
+def this_system(work):
+    """This system's lines as a record has them ({"origin", "architecture",
+    "tools"}), for a set that builds nothing: written in WORK (a new
+    folder) by a Python of their own that has loaded what release/make's
+    has, as the libraries mapped into a Python are among the tools; a
+    Failure where they cannot be had."""
+    home, tmp, out = (os.path.join(work, n) for n in ("home", "tmp", "record"))
+    for folder in (work, home, tmp):
+        os.mkdir(folder)
+    start = ("import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv[1]); "
+             "import build, buildinfo, make, os; os.mkdir(sys.argv[3]); "
+             "build.record_system(sys.argv[3], buildinfo.host_tools(build.release_env(sys.argv[2], 0)))")
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        subprocess.run([sys.executable, "-I", "-c", start, here, work, out], env=base_env(home, tmp), cwd=tmp,
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=bounds.TOOL_SECONDS)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise Failure(f"this system's Build-Tools cannot be found: {shown(str(e)[:bounds.QUOTED])}") from None
+    return build.read_record(out, [])
 
 
 # ----------------------------------------------------------------------------
@@ -311,14 +333,17 @@ def check_binary(c, item, target, entry, program):
                   f"({len(program)} bytes, the build's {len(made)})", entry)
 
 
-def system_lines(c, item, fields):
+def system_lines(c, item, fields, here):
     """What the buildinfo (its FIELDS) says of the system and its
-    toolchains, against the build here: the one line of what is not
-    confirmed."""
+    toolchains, against the build here (a set of the source archive
+    alone, which builds nothing: against HERE(), this system's lines as
+    a record has them): the one line of what is not confirmed."""
     for t in c.chosen:
         built(c, t.name)
     differ = []
     record = next((rec for rec, _ in (b.result() for b in c.builds.values()) if rec), None)
+    if not c.chosen:
+        record = here()
     if record is not None:
         for key, ours in (("Build-Origin", record["origin"]), ("Build-Architecture", record["architecture"]),
                           ("Build-Tools", record["tools"])):

@@ -426,11 +426,13 @@ def verdict(tally, name, r, problems, want, also=(), says="", status=1):
     return None if problems or r.status != status else line
 
 
-def check_args(a):
+def check_args(a, signers=True):
     """What release/check is given to refuse the row A: the archive that its
-    line names, alone; or the set that the refusal needs."""
-    return (["--rebuild", COPY] if a.rebuild else SMALL + [COPY] if a.whole else
-            ["--archive", os.path.join(COPY, a.want.split(": ", 1)[0])])
+    line names, alone; or the set that the refusal needs, held to the row's
+    signers file (not with SIGNERS false: the good set's same check)."""
+    held = ["--signers", a.signers] if a.signers and signers else []
+    return (["--rebuild", COPY] if a.rebuild else list(a.args) + held + [COPY] if a.args is not None else
+            SMALL + held + [COPY] if a.whole else ["--archive", os.path.join(COPY, a.want.split(": ", 1)[0])])
 
 
 def attack(place, a, tally, checker=None):

@@ -4,6 +4,14 @@ buildinfo. Every build runs from the unpacked source archive, in a folder of
 its own, in an environment made from nothing; the set is checked with
 release/check and only then moved into the output folder, whole.
 
+With --sign KEY, the set is signed too: SHA256SUMS, a line for each of its
+files, and SHA256SUMS.sig, its signature by KEY (ssh-keygen -Y sign -n
+file). Where the output folder already holds the whole set of HEAD (made
+here, or on another machine and confirmed there), that set is signed as it
+is, not built again: a copy of it is checked with release/check first, and
+only its signature is added. Without --sign, the set is unsigned, and an
+earlier signature in the output folder is removed with the files it named.
+
 Run it from a clone whose work tree is HEAD, or from an unpacked source
 archive (which is its own commit)."""
 
@@ -11,6 +19,7 @@ import os
 import platform
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -21,8 +30,9 @@ import deb
 import pack
 import project
 import source
+import sums
 from build import Steps, build, missing_line, missing_tools, record_system, record_target, release_env, say
-from common import ROOT, SYSTEM_PATH, Failure, Options, base_env, sha256_file, shown, utc
+from common import ROOT, SYSTEM_PATH, Failure, Once, Options, base_env, sha256_file, shown, utc
 
 
 EXIT_STATUS = """exit status:
@@ -32,10 +42,14 @@ EXIT_STATUS = """exit status:
 
 
 def options():
-    parser = Options("release/make", "release/make [--out DIR] [--source | TARGET...]",
+    parser = Options("release/make", "release/make [--out DIR] [--sign KEY] [--source | TARGET...]",
                      __doc__, EXIT_STATUS)
     parser.add_argument("--out", metavar="DIR",
                         help="where the release goes (build/packages of this tree by default)")
+    parser.add_argument("--sign", action=Once, metavar="KEY",
+                        help="sign the set's SHA256SUMS with KEY: an OpenSSH private key file, or a "
+                        "public key whose private half ssh-agent holds; a set of HEAD already whole "
+                        "in DIR is checked and signed, not built again")
     parser.add_argument("--source", action="store_true",
                         help="make the source archive alone (on any host)")
     parser.add_argument("targets", nargs="*", metavar="TARGET",
@@ -57,7 +71,14 @@ def main(argv):
     for n in names:
         if n not in known:
             parser.error(f"no target {n} in release/targets: {', '.join(known)}")
-    chosen = [] if source_only else [known[n] for n in names] if names else rows
+    # In release/targets' order, whatever the order named: the buildinfo's
+    # toolchain lines follow it, and the check wants them so.
+    chosen = [] if source_only else [t for t in rows if t.name in names] if names else rows
+    key = os.path.abspath(given.sign) if given.sign is not None else None
+    if key is not None and not os.path.isfile(key):
+        parser.error(f"--sign {given.sign}: no such key file")
+    if key is not None and not sums.keygen():
+        raise Failure("--sign: ssh-keygen is not installed (Debian's openssh-client), and it signs the set")
     # Found out now, not after the builds, and without making or changing
     # anything: the folder is made when the release is put into it.
     where = os.path.abspath(out)
@@ -72,7 +93,7 @@ def main(argv):
         signal.signal(sig, lambda number, frame: sys.exit(128 + number))
     tmp = tempfile.mkdtemp(prefix="alphabet-release.")
     try:
-        return make(root, chosen, rows, out, tmp)
+        return make(root, chosen, rows, out, tmp, key)
     finally:
         stop_emulators(tmp)
         shutil.rmtree(tmp, ignore_errors=True)
@@ -95,7 +116,7 @@ def stop_emulators(tmp):
                            stderr=subprocess.DEVNULL)
 
 
-def make(root, chosen, rows, out, tmp):
+def make(root, chosen, rows, out, tmp, key=None):
     for folder in ("home", "tmp", "git", "src", "out"):
         os.mkdir(os.path.join(tmp, folder))
     in_git = source.in_git(root)
@@ -105,6 +126,9 @@ def make(root, chosen, rows, out, tmp):
     refuse_unmakeable(chosen, src)
     refuse_missing(root, chosen)
     refuse_output(root, out, version, chosen, in_git)
+    if key is not None and os.path.isdir(out) and \
+            project.set_names(version, chosen) <= set(os.listdir(out)):
+        return sign_whole(out, version, chosen, rows, tmp, key)
 
     env = release_env(tmp, src.time)
     steps = Steps(tmp, env)
@@ -119,10 +143,53 @@ def make(root, chosen, rows, out, tmp):
     record = record_built(tmp, version, chosen, built, tools)
     say("check")
     check_staged(staged, chosen, rows, tmp, record)
+    if key is not None:
+        sign(staged, version, chosen, tmp, key)
     publish(staged, sorted(os.listdir(staged)), out)
     say(f"released into {out}: " + ", ".join(n for n in sorted(os.listdir(staged))
                                               if not n.endswith(".sha256")))
+    if key is None:
+        say(f"unsigned: no {project.SUMS} or {project.SIGNATURE} (release/make --sign KEY signs the set)")
     return 0
+
+
+def sign_whole(out, version, chosen, rows, tmp, key):
+    """Sign the whole set of HEAD that OUT holds, without building it again:
+    a copy of its files is checked, as release/make checks what it builds,
+    then signed, and only the signature goes into OUT, once OUT's files are
+    still the bytes that were checked."""
+    names = project.set_order(version, chosen)
+    staged = os.path.join(tmp, "out")
+    say(f"sign the set in {shown(out)}: HEAD's whole set, checked as it is, not built again")
+    for n in names:
+        if not stat.S_ISREG(os.lstat(os.path.join(out, n)).st_mode):
+            raise Failure(f"{shown(n)} in {shown(out)} is not a regular file: a set is signed as it is published")
+        shutil.copyfile(os.path.join(out, n), os.path.join(staged, n))
+    say("check")
+    check_staged(staged, chosen, rows, tmp, None)
+    sign(staged, version, chosen, tmp, key)
+    changed = [n for n in names if sha256_file(os.path.join(out, n)) != sha256_file(os.path.join(staged, n))]
+    if changed:
+        raise Failure(f"{', '.join(changed)} in {shown(out)} changed while the set was checked: nothing is signed")
+    publish(staged, list(project.SIGNED), out)
+    say(f"signed in {shown(out)}: {project.SUMS}, {project.SIGNATURE}")
+    return 0
+
+
+def sign(staged, version, chosen, tmp, key):
+    """SHA256SUMS of the checked set in STAGED, signed with KEY; said: who
+    release/signers knows it as, or that it does not list the key."""
+    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
+    if "SSH_AUTH_SOCK" in os.environ:
+        env["SSH_AUTH_SOCK"] = os.environ["SSH_AUTH_SOCK"]
+    say(f"sign {project.SUMS} with {shown(key)}")
+    sums.sign(staged, project.set_order(version, chosen), key, env)
+    principal = sums.own_signer(staged, os.path.join(ROOT, "release", "signers"), env)
+    if principal:
+        say(f"signed by {shown(principal)}, a key of release/signers")
+    else:
+        say("signed with a key that release/signers does not list: release/check refuses the "
+            "signature until a maintainer's line for it is committed there (HACKING.md, \"Signing\")")
 
 
 def release_source(root, in_git, tmp):
@@ -217,7 +284,7 @@ def refuse_output(root, out, version, chosen, in_git):
     """One release in the output folder: its own files are replaced, whole,
     and anything else stops the release before it is built."""
     others = sorted(set(os.listdir(out) if os.path.isdir(out) else []) -
-                    project.set_names(version, chosen))
+                    project.set_names(version, chosen) - set(project.SIGNED))
     if others:
         raise Failure(f"the output folder {shown(out)} holds files that are not of this release "
                       f"({version}, {', '.join(t.name for t in chosen) or 'the source alone'}): " +
@@ -274,9 +341,11 @@ def record_built(tmp, version, chosen, built, tools):
 
 def check_staged(staged, chosen, rows, tmp, record):
     """release/check on the set in STAGED, its binaries compared with those
-    of RECORD: nothing is released unless it passes."""
+    of RECORD (else built again by the check): nothing is released unless
+    it passes. Its signature is not yet made: the check holds it to no
+    signer."""
     check = [sys.executable, "-I", os.path.join(os.path.dirname(os.path.realpath(__file__)), "check"),
-             "--built", record]
+             "--signers", os.devnull] + (["--built", record] if record else [])
     if len(chosen) != len(rows):
         check += ["--targets", ",".join(t.name for t in chosen)]
     p = subprocess.Popen(check + [staged], stdin=subprocess.DEVNULL, cwd=tmp)
@@ -301,6 +370,11 @@ def publish(staged, names, out):
     part = tempfile.mkdtemp(prefix=".release-partial.", dir=out)
     moved = []
     try:
+        # A signature of the files replaced would no longer be theirs: it
+        # goes first, so that a publish cut short leaves none.
+        for n in project.SIGNED:
+            if n not in names and os.path.lexists(os.path.join(out, n)):
+                os.unlink(os.path.join(out, n))
         for n in names:
             shutil.copyfile(os.path.join(staged, n), os.path.join(part, n))
             if sha256_file(os.path.join(part, n)) != sha256_file(os.path.join(staged, n)):

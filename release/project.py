@@ -77,6 +77,21 @@ def set_files(version, chosen):
     return archives, f"alphabet-{version}.buildinfo"
 
 
+def set_order(version, chosen):
+    """Every file of that release but its signed sums, in the order that
+    SHA256SUMS lists them: each archive and its .sha256, then the
+    buildinfo."""
+    archives, buildinfo = set_files(version, chosen)
+    return [x for n, _ in archives for x in (n, n + ".sha256")] + [buildinfo]
+
+
+# The signed sums that release/make --sign writes beside a set, and their
+# signature: files of the set where they are there, and no others.
+SUMS = "SHA256SUMS"
+SIGNATURE = "SHA256SUMS.sig"
+SIGNED = (SUMS, SIGNATURE)
+
+
 def set_names(version, chosen):
     """Every file name of that release: its archives, their .sha256 and the
     buildinfo."""

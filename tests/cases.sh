@@ -4,8 +4,11 @@
 # standard output and its standard error with what the case expects.
 #
 # usage: tests/cases.sh --list
+#        tests/cases.sh --output
 #        tests/cases.sh CASE PROGRAM [LAUNCHER...]
 #   --list    print the name of each case, one a line
+#   --output  print what the program writes, its bytes alone: the checks
+#             outside the table read it here, so that it is written once
 #   CASE      the case to run
 #   PROGRAM   the built binary
 #   LAUNCHER  the command that runs a cross-built PROGRAM (wine, say); none for
@@ -206,13 +209,17 @@ case_keeps_default_sigpipe() {
   want "${sigpipe_death[@]}"
 }
 
-# List the cases, or set up and run the one asked for.
+# List the cases, print the output, or set up and run the case asked for.
 if (($# == 1)) && [[ $1 == --list ]]; then
   declare -F | sed -n 's/^declare -f case_//p'
   exit
 fi
+if (($# == 1)) && [[ $1 == --output ]]; then
+  printf %s "$alphabet"
+  exit
+fi
 if (($# < 2)); then
-  echo "usage: $0 --list | CASE PROGRAM [LAUNCHER...]" >&2
+  echo "usage: $0 --list | --output | CASE PROGRAM [LAUNCHER...]" >&2
   exit 2
 fi
 if ! declare -F "case_$1" >/dev/null; then

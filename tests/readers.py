@@ -1,5 +1,6 @@
 #!/usr/bin/python3 -I
-"""The readers of release/formats.py, each given bytes made here in memory:
+"""The readers of release/formats.py (and sums.py's of sums files), each
+given bytes made here in memory:
 one table of cases, each the bytes, the reader, and what it must give of
 them (its entries, its members or its bytes, and what it notes) or the
 refusal it must end in. The bounds are made small, so that each is reached
@@ -24,7 +25,9 @@ import zipfile
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "release"))
 import bounds  # noqa: E402
+import buildinfo  # noqa: E402
 import formats  # noqa: E402
+import sums  # noqa: E402
 from formats import CENTRAL, EOCD, LOCAL, TAR  # noqa: E402
 
 # Small bounds, each reached below with a few bytes.
@@ -233,6 +236,40 @@ def late(data):
 TEXT = b"aAbBcCdDeEfF" * 100
 XZ = lzma.compress(TEXT)
 LONG = f"{TOP}/{'n' * 300}"
+SUM = b"0123456789abcdef" * 4  # a sum, in sha256sum's small letters
+
+
+# ---------------------------------------------------------------- field readers
+
+FEW_LINES = 5_000
+GROWN = 16  # a reader whose time grows with the lines takes 256 times as long, a linear one 16
+
+
+def flat(parse, head, few=FEW_LINES):
+    """A reader of one line: PARSE(HEAD and then that line FEW times, a
+    deadline) timed, and again with GROWN times the lines; "flat" where
+    the time per line stays within a factor of 3, else how much longer the
+    longer took."""
+    def took(line, count):
+        data = head + line * count
+        best = None
+        for _ in range(3):
+            start = time.monotonic()
+            parse(data, formats.Deadline())
+            spent = time.monotonic() - start
+            best = spent if best is None else min(best, spent)
+        return best
+
+    def reader(line):
+        ratio = took(line, few * GROWN) / max(took(line, few), 1e-6)
+        return "flat" if ratio < 3 * GROWN else f"{ratio:.0f} times as long for {GROWN} times the lines"
+    return reader
+
+
+CONTROL = "Package: alphabet\nDescription: write the Latin alphabet\n"
+# A buildinfo is read within its bound, some hundred lines: a thousand.
+BUILDINFO = b"Format: alphabet-buildinfo 1\nChecksums-Sha256:\n"
+
 
 # ---------------------------------------------------------------- the table
 
@@ -241,6 +278,13 @@ CASES = [
     # A deadline.
     ("a read past its deadline is refused", late, GOOD_TAR,
      Refused("reading it took more than 1 seconds, the bound for one archive")),
+    # The field readers: linear in their lines, however many continue a value.
+    ("control: continued lines are read in time linear in them", flat(formats.control_fields, CONTROL), " .\n",
+     "flat"),
+    ("control: lines that are not fields are read in time linear in them", flat(formats.control_fields, CONTROL),
+     "x\n", "flat"),
+    ("buildinfo: lines are read in time linear in them", flat(buildinfo.parse, BUILDINFO, 1000),
+     b" " + b"0" * 64 + b" 1 alphabet.tar.gz\n", "flat"),
     # gzip.
     ("gzip: one member is unpacked", gunzip, gzip.compress(TEXT, 9, mtime=0), TEXT),
     ("gzip: a header with a name and a time is the repacking's", gunzip,
@@ -368,6 +412,20 @@ CASES = [
     ("ar: a size that is not a byte count is refused", read_ar, ar((b"debian-binary", b"2.0\n"), sizes=[b"-4        "]),
      Refused("an ar member's size \"-4        \" is not a byte count")),
     ("ar: a member cut short is refused", read_ar, GOOD_AR[:-2], Refused("an ar member is cut short")),
+    # Sums files: a .sha256, and SHA256SUMS.
+    ("sums: sha256sum's lines are read, a name with a space whole", sums.read,
+     SUM + b"  a.tar.gz\n" + SUM + b"  b c.zip\n", [(SUM.decode(), b"a.tar.gz"), (SUM.decode(), b"b c.zip")]),
+    ("sums: an empty file names nothing", sums.read, b"", []),
+    ("sums: a last line without its end is refused", sums.read, SUM + b"  a.tar.gz",
+     Refused(f"its last line has no line end: \"{SUM.decode()}  a.tar.gz\"")),
+    ("sums: a line in binary mode is refused", sums.read, SUM + b" *a.tar.gz\n",
+     Refused("its line 1 is not \"SHA256  NAME\": ", quotes=True)),
+    ("sums: an escaped name is refused", sums.read, SUM + b"  a\n" + b"\\" + SUM + b"  b\\nc\n",
+     Refused(f"its line 2 is not \"SHA256  NAME\": \"\\\\{SUM.decode()}  b\\\\nc\"")),
+    ("sums: a sum in capitals is refused", sums.read, SUM.upper() + b"  a.tar.gz\n",
+     Refused("its line 1 is not \"SHA256  NAME\": ", quotes=True)),
+    ("sums: an empty line is refused", sums.read, SUM + b"  a.tar.gz\n\n",
+     Refused("its line 2 is not \"SHA256  NAME\": \"\"")),
 ]
 
 
