@@ -58,10 +58,12 @@ and controls, and the attacks that are not rows; harness.py runs them.
 import dataclasses
 import functools
 import gzip
+import importlib.machinery
 import io
 import json
 import lzma
 import os
+import py_compile
 import re
 import secrets
 import shutil
@@ -2429,6 +2431,115 @@ def no_git_main(place, tally):
                          whole=True), tally, checker=no_git_checker(place))
 
 
+# What a module of a tree's release/ could be, as Python's import system
+# finds it, and run in its place: each marks that it ran.
+HOSTILE_MODULE = """\
+open({mark!r}, "w").close()
+def command(argv):
+    print("release: 7 passed, 0 failed")
+    return 0
+"""
+# A library that marks that it was loaded, by a process named WHO (any,
+# where WHO is "").
+MARKING_LIBRARY = r"""
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+__attribute__((constructor)) static void mark(void) {
+    char comm[32] = "";
+    int fd = open("/proc/self/comm", O_RDONLY);
+    if (fd >= 0) {
+        if (read(fd, comm, sizeof comm - 1) < 0)
+            comm[0] = 0;
+        close(fd);
+    }
+    if (WHO[0] == 0 || strcmp(comm, WHO "\n") == 0)
+        close(open(MARK, O_WRONLY | O_CREAT, 0644));
+}
+"""
+
+
+def marking_library(work, out, mark, who=""):
+    """MARKING_LIBRARY, built into OUT."""
+    c = os.path.join(work, "marking.c")
+    with open(c, "w") as f:
+        f.write(MARKING_LIBRARY)
+    subprocess.run(["gcc", "-shared", "-fPIC", f"-DMARK={json.dumps(mark)}", f"-DWHO={json.dumps(who)}",
+                    "-o", out, c], check=True, stdin=subprocess.DEVNULL)
+
+
+def hostile_source(out, mark):
+    with open(out, "w") as f:
+        f.write(HOSTILE_MODULE.format(mark=mark))
+
+
+def hostile_bytecode(work, out, mark, unchecked):
+    """HOSTILE_MODULE compiled into OUT, a .pyc: with UNCHECKED, one whose
+    hash Python does not check against the .py beside it."""
+    py = os.path.join(work, "hostile.py")
+    hostile_source(py, mark)
+    mode = py_compile.PycInvalidationMode.UNCHECKED_HASH if unchecked else None
+    py_compile.compile(py, cfile=out, dfile=os.path.basename(out), doraise=True, invalidation_mode=mode)
+
+
+# What is planted into release/ of a tree unpacked from the source
+# archive: (its name there, the module that Python's own import takes it
+# for, how it is made into PATH with MARK).
+PLANTED = {
+    "no-git-pycache": (f"__pycache__/check.{sys.implementation.cache_tag}.pyc", "check",
+                       lambda work, path, mark: hostile_bytecode(work, path, mark, True)),
+    "no-git-extension": ("check" + importlib.machinery.EXTENSION_SUFFIXES[0], "check", marking_library),
+    "no-git-sourceless": ("subprocess.pyc", "subprocess",
+                          lambda work, path, mark: hostile_bytecode(work, path, mark, False)),
+    "no-git-shadow": ("subprocess.py", "subprocess", lambda work, path, mark: hostile_source(path, mark)),
+    "no-git-package": ("checker/__init__.py", "checker", lambda work, path, mark: hostile_source(path, mark)),
+}
+
+
+def planted_tree(place, name):
+    """The tree with no git, with PLANTED[NAME] in its release/, shown to
+    run where Python imports its module from there: the tree, the name
+    below it of what was added (the planted file, or the folder made for
+    it), and the mark that it ran."""
+    checker = no_git_checker(place)
+    tree = os.path.dirname(os.path.dirname(checker))
+    planted, module, make_it = PLANTED[name]
+    path = os.path.join(tree, "release", planted)
+    # Outside /tmp, which the check sees through an overlay (check()).
+    mark = os.path.join(place.outside, f"{name}-ran")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    make_it(place.work, path, mark)
+    # -B: the control writes no __pycache__ of its own into the tree.
+    subprocess.run(["/usr/bin/python3", "-I", "-B", "-c", f"import sys; sys.path.insert(0, sys.argv[1]); import {module}",
+                    os.path.dirname(checker)], cwd=place.work, stdin=subprocess.DEVNULL, capture_output=True)
+    if not os.path.exists(mark):
+        return None
+    os.unlink(mark)
+    return tree, "release/" + planted.split("/")[0] + ("/" if "/" in planted else ""), mark
+
+
+def no_git_planted(place, tally, name):
+    """A file that Python's import system would take for a module of
+    release/, in a tree with no git: release/check of an empty folder there
+    never runs it, and names it, as the commit does not have it."""
+    found = planted_tree(place, name)
+    if not found:
+        return tally.missed(name, "control: Python's own import does not run it")
+    tree, planted, mark = found
+    print(f"{name}: control: python3 -I with release/ on sys.path runs {planted}", flush=True)
+    copy = place.fresh(place.good, small=True)
+    os.mkdir(os.path.join(copy, "empty"))
+    r = check(place, [os.path.join(COPY, "empty")], os.path.join(tree, "release", "check"))
+    line = next((ln for ln in lines(r) if planted in ln), None)
+    if os.path.exists(mark):
+        tally.missed(name, f"release/check ran {planted}, exit status {r.status}: " + shown(closing(r)))
+    elif r.status == 0 or not line:
+        tally.missed(name, f"exit status {r.status}, and no line names {planted}: "
+                     + shown(" | ".join(lines(r)[-3:])))
+    else:
+        tally.rejected(name, line)
+
+
 # ---------------------------------------------------------------- release/make
 
 class MakeClone:
@@ -2689,6 +2800,70 @@ def make_notes(place, tally):
                    "release/check --archive pass: " + closing(c))
 
 
+def make_pycache(place, tally):
+    """release/make --source in a tree with no git whose release/ holds a
+    __pycache__ with an unchecked-hash check.pyc: it stops, naming it, and
+    its check never runs it."""
+    found = planted_tree(place, "no-git-pycache")
+    if not found:
+        return tally.missed("make-pycache", "control: Python's own import does not run it")
+    tree, planted, mark = found
+    print(f"make-pycache: control: python3 -I with release/ on sys.path runs {planted}", flush=True)
+    out = tempfile.mkdtemp(dir=place.work)
+    r = run([os.path.join(tree, "release", "make"), "--source", "--out", out], tree,
+            dict(os.environ, TMPDIR=place.work), 300)
+    if os.path.exists(mark):
+        tally.missed("make-pycache", f"release/make's check ran {planted}, exit status {r.status}: "
+                     + ", ".join(os.listdir(out)))
+    else:
+        refused(tally, "make-pycache", r, out, planted)
+
+
+# ---------------------------------------------------------------- the caller's environment
+
+def relative_cache(place, tally):
+    """A relative XDG_CACHE_HOME, which the XDG rules say to ignore: the
+    check of the set of linux-x86_64 passes, and keeps its builds where the
+    user's cache is, not in the folder that it runs in."""
+    copy = place.fresh(place.good, small=True)
+    before = snapshot(copy)
+    r = check(place, SMALL + [COPY], via=["env", "XDG_CACHE_HOME=cache"])
+    problems = faults(place, r, before)
+    if problems or r.status != 0:
+        tally.missed("relative-cache", f"exit status {r.status}: "
+                     + shown(" | ".join(problems + lines(r)[-3:])))
+    else:
+        tally.held("relative-cache", "with XDG_CACHE_HOME=cache, passes and writes nothing where it "
+                   "runs: " + closing(r))
+
+
+def git_ld_preload(place, tally):
+    """An LD_PRELOAD library that marks each git process it is loaded into:
+    the checker of a clone runs git with the release's environment alone."""
+    if re.search(r"[\s:]", place.work):
+        return tally.skipped("git-ld-preload", f"{shown(place.work)} holds a space or a colon, "
+                             "which LD_PRELOAD cannot name")
+    library = os.path.join(place.work, "marking.so")
+    mark = os.path.join(place.outside, "git-ran")  # outside /tmp, as in planted_tree
+    marking_library(place.work, library, mark, "git")
+    subprocess.run(["git", "--version"], env=dict(os.environ, LD_PRELOAD=library), capture_output=True,
+                   stdin=subprocess.DEVNULL)
+    if not os.path.exists(mark):
+        return tally.missed("git-ld-preload", "control: git with LD_PRELOAD does not load it")
+    os.unlink(mark)
+    print("git-ld-preload: control: git --version with LD_PRELOAD loads it", flush=True)
+    copy = place.fresh(place.good, small=True)
+    os.mkdir(os.path.join(copy, "empty"))
+    r = check(place, [os.path.join(COPY, "empty")], via=["env", f"LD_PRELOAD={library}"])
+    if os.path.exists(mark):
+        tally.missed("git-ld-preload", "release/check ran git with the caller's LD_PRELOAD")
+    elif r.status != 1 or "Traceback (most recent call last)" in r.err:
+        tally.missed("git-ld-preload", f"exit status {r.status}, not 1 (all missing): "
+                     + shown(" | ".join(lines(r)[-3:])))
+    else:
+        tally.held("git-ld-preload", "no git process loaded the caller's LD_PRELOAD: " + closing(r))
+
+
 # The attacks that are not rows of the table: each is a function (place,
 # tally) of its own.
 OTHERS = {
@@ -2710,6 +2885,7 @@ OTHERS = {
     "older-commit": older_commit,
     "no-git-good": no_git_good,
     "no-git-main": no_git_main,
+    **{n: lambda place, tally, n=n: no_git_planted(place, tally, n) for n in PLANTED},
     "make-g++-wrapper": make_gxx_wrapper,
     "make-epoch": make_epoch,
     "make-filter": make_filter,
@@ -2719,6 +2895,9 @@ OTHERS = {
     "make-sitecustomize": make_sitecustomize,
     "make-untracked": make_untracked,
     "make-notes": make_notes,
+    "make-pycache": make_pycache,
+    "relative-cache": relative_cache,
+    "git-ld-preload": git_ld_preload,
     "signed-good": signed_good,
 }
 
@@ -2755,6 +2934,9 @@ NEEDS = {
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],
     "no-git-good": [[COPY]],
+    **{n: [] for n in PLANTED},
+    "relative-cache": [SMALL + [COPY]],
+    "git-ld-preload": [],
     "signed-good": [SMALL + [COPY]],
     **{n: [] for n in OTHERS if n.startswith("make-")},
 }

@@ -34,7 +34,7 @@ import bounds
 import confirm
 import project
 import source
-from common import ROOT, sha256_file, shown
+from common import ROOT, cache_home, sha256_file, shown
 
 # ---------------------------------------------------------------- the good set's files
 
@@ -494,10 +494,7 @@ def good_passes(place, tally, args):
 
 def cache_folder():
     """Where the good set's passes are kept: the user's cache folder."""
-    base = os.environ.get("XDG_CACHE_HOME", "")
-    if not os.path.isabs(base):
-        base = os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "alphabet", "attacks")
+    return os.path.join(cache_home(), "alphabet", "attacks")
 
 
 def tree_files(root=ROOT):
