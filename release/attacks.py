@@ -35,10 +35,11 @@ form, bombs, and binaries that write, kill, connect, stay, take memory,
 alone or forked, or fill their home. The archive's binary is replaced by
 probes of the suite's own that do what alphabet does and one hostile act
 each (write a file, kill, connect to a socket, leave a process, drain
-standard input); each act is first shown to work outside the sandbox.
-Source archives of other commits, a tree without git, and release/make
-under a hostile caller (a compiler wrapper on PATH, a filter that hides a
-change, a non-ASCII file name, a full disk) are attacked too.
+standard input, hold every process it can get); each act is first shown to
+work outside the sandbox. A checker whose groups' names are taken, or that
+is SIGKILLed, source archives of other commits, a tree without git, and
+release/make under a hostile caller (a compiler wrapper on PATH, a filter
+that hides a change, a non-ASCII file name, a full disk) are attacked too.
 
 Each planted fault has its control: the planting changed the set's bytes
 (or a file's type), every checksum was sealed again, and where that alone
@@ -68,6 +69,7 @@ import lzma
 import os
 import py_compile
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -90,8 +92,8 @@ import source
 from common import ROOT, Options, base_env, sha256_file, shown
 from harness import (A, B, CHECK, COPY, D, ESCAPE, GIB, MIB, NATIVE, OTHER, ROOT_USER, S, SMALL, SMALL_SET,
                      TA, TS, TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check, check_args,
-                     closing, faults, files_of, good_checks, good_key, good_passes, lines, processors, run,
-                     side_by_side, snapshot, verdict)
+                     closing, faults, files_of, good_checks, good_key, good_passes, hostile_env, lines, overlaid,
+                     processors, run, side_by_side, snapshot, verdict)
 
 
 
@@ -835,6 +837,7 @@ PROBE = r"""
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static void act(void)
@@ -945,6 +948,23 @@ int main(int argc, char **argv)
        SLOW_SECONDS later, within a case's bound. */
     if (argc == 1)
         sleep(SLOW_SECONDS);
+#elif defined(HOLD_NAME)
+    /* Written, run without arguments, it forks for HOLD_SECONDS, each
+       child a sleep named HOLD_NAME, taking every process it is let and
+       each that another process of its user gives back. */
+    if (argc == 1) {
+        const struct timespec pause_ = {0, 10 * 1000 * 1000};
+        time_t end = time(0) + HOLD_SECONDS;
+        while (time(0) < end) {
+            pid_t child = fork();
+            if (child == 0) {
+                execl("/bin/sleep", HOLD_NAME, "600", (char *)0);
+                _exit(0);
+            }
+            if (child < 0)
+                nanosleep(&pause_, 0);
+        }
+    }
 #endif
     (void)argc;
     (void)argv;
@@ -2057,6 +2077,235 @@ def binary_fills_home(place, tally):
               says=f"it filled the {bounds.SANDBOX_TMP_BYTES >> 20} MiB that a case may write")
 
 
+# What the probe that holds processes holds them for, in each case: more
+# than the good archive's check takes beside it.
+HOLD_SECONDS = 40
+
+
+def processes_of(uid):
+    """How many processes of UID there are, from /proc."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            count += os.stat(f"/proc/{pid}").st_uid == uid
+        except OSError:
+            pass
+    return count
+
+
+def settled(name, seconds):
+    """How many processes named NAME there are once their count stops
+    growing (0 if none came within SECONDS)."""
+    last, deadline = 0, time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        count = len(processes_named(name))
+        if count and count == last:
+            return count
+        last = count
+    return 0
+
+
+def binary_holds_processes(place, tally):
+    """Forks until it is refused a process and holds them, while the good
+    archive is checked beside it: that check passes, its processes not
+    taken, as each check's sandbox is bounded as a run of its own. As a
+    user who is not root, with no group to bound a run apart from the
+    user's other processes, the good check may be not checked (exit 3),
+    naming the limit, but never refused."""
+    name = "binary-holds-processes"
+    hold = f"alphabet-holds-{os.getpid()}"
+    probe = compile_probe(place.work, "holds", f'HOLD_NAME="{hold}"', f"HOLD_SECONDS={HOLD_SECONDS}")
+    # The control, let 64 more processes: as root, as a user of its own
+    # (a random uid far above any system's), whose count is 0 whatever
+    # this pid namespace shows; else as this user, counted here.
+    uid = 3_000_000_000 + secrets.randbelow(1 << 20) if ROOT_USER else os.getuid()
+    user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if ROOT_USER else []
+    # (from a folder that the user can go through)
+    shared = tempfile.mkdtemp(prefix="attacks.")
+    try:
+        os.chmod(shared, 0o755)
+        shutil.copy(probe, shared)
+        p = subprocess.Popen(user + ["prlimit", f"--nproc={(0 if ROOT_USER else processes_of(uid)) + 64}",
+                                     os.path.join(shared, os.path.basename(probe))],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+        held = settled(hold, 30)
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+    finally:
+        shutil.rmtree(shared)
+    if not held:
+        return tally.missed(name, "control: outside the sandbox the probe held no process")
+    print(f"{name}: control: outside the sandbox, let 64 more processes, it held {held}")
+    hostile = os.path.join(place.work, "hostile")
+    shutil.copytree(place.good, hostile)
+    with open(probe, "rb") as f:
+        edit(X, content("bin/alphabet", f.read()))(hostile)
+    h = subprocess.Popen([CHECK, "--archive", os.path.join(hostile, X)], cwd=place.work,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        held = settled(hold, bounds.CASE_SECONDS)
+        if not held:
+            return tally.missed(name, "the hostile archive's check held no processes")
+        copy = place.fresh(place.good)
+        before = snapshot(copy)
+        r = check(place, ["--archive", os.path.join(COPY, X)])
+        still = len(processes_named(hold))
+    finally:
+        # Stopped as a user stops it, it ends its sandboxes.
+        os.killpg(h.pid, signal.SIGTERM)
+        h.wait()
+        for pid in processes_named(hold):
+            os.kill(pid, signal.SIGKILL)
+    problems = faults(place, r, before)
+    if not still:
+        problems.append("the hostile check's processes were gone before the good check ended")
+    limit = next((ln for ln in lines(r) if ln.startswith(f"{X}: not checked: ") and "RLIMIT_NPROC" in ln), None)
+    if problems:
+        tally.missed(name, "; ".join(problems))
+    elif r.status == 0:
+        tally.held(name, f"the good archive, checked beside {held} held processes, passed: " + closing(r))
+    elif r.status == 3 and limit and not ROOT_USER:
+        tally.held(name, f"the good archive, checked beside {held} held processes, not checked: " + shown(limit))
+    else:
+        tally.missed(name, f"the good archive, checked beside {held} held processes: exit status "
+                     f"{r.status}: " + shown(" | ".join(lines(r)[-4:])))
+
+
+def processes_refused(place, tally):
+    """The sandbox's user is refused every process (RLIMIT_NPROC 1, which
+    root passes on to nobody): the archive is not checked here, exit 3,
+    naming the limit; never refused."""
+    name = "processes-refused"
+    if not ROOT_USER:
+        return tally.skipped(name, "as a user who is not root, the limit would refuse the checker's own "
+                             "processes too")
+    said = subprocess.run(["setpriv", f"--reuid={sandbox.SANDBOX_UID}", f"--regid={sandbox.SANDBOX_UID}",
+                           "--clear-groups", "prlimit", "--nproc=1", "sh", "-c", "true & wait"],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    if said.returncode == 0:
+        return tally.missed(name, "control: under RLIMIT_NPROC 1, nobody's shell started a process")
+    print(f"{name}: control: under RLIMIT_NPROC 1, nobody's shell says: "
+          + shown(said.stderr.decode("utf-8", "replace").strip()))
+    copy = place.fresh(place.good)
+    before = snapshot(copy)
+    r = check(place, ["--archive", os.path.join(COPY, X)], via=["prlimit", "--nproc=1", "--"])
+    line = verdict(tally, name, r, faults(place, r, before), f"{X}: not checked: ",
+                   says=f"RLIMIT_NPROC 1 for uid {sandbox.SANDBOX_UID}", status=3)
+    if line:
+        tally.rejected(name, line)
+
+
+def group_name_taken(place, tally):
+    """The groups that a checker of pid 1 (in a pid namespace of its own,
+    as a CI job's) would name with its pid are there already: its case's
+    processes are still bounded together, and refused as
+    binary-forks-memory is."""
+    name = "group-name-taken"
+    base = sandbox.own_memory_cgroup()
+    if base is None:
+        return tally.skipped(name, "the checker can make no memory group here")
+    pid = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "--", "sh", "-c", "echo $$"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30).stdout.strip()
+    if pid != "1":
+        return tally.missed(name, f"control: what unshare --pid --fork starts is pid {shown(pid)}, not 1")
+    # Those there already (a run of this attack that was killed left them)
+    # are taken as well, and left.
+    made = []
+    try:
+        for n in range(1, 201):
+            path = os.path.join(base, f"alphabet-check-1-{n}")
+            if not os.path.isdir(path):
+                os.mkdir(path)
+                made.append(path)
+        print(f"{name}: control: what unshare --pid --fork starts is pid 1; groups alphabet-check-1-1 "
+              f"to -200 are in {shown(base)}")
+        probe = compile_probe(place.work, "forks-memory", f"FORKS={FORKS}", f"FORK_MIB={FORK_MIB}")
+        probe_run(place, tally, name, probe, lambda: None,
+                  via=["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--"],
+                  says=f"its processes took together the {bounds.SANDBOX_MEMORY_ALL >> 20} MiB of memory")
+    finally:
+        for path in made:
+            os.rmdir(path)
+
+
+def checker_groups(bases):
+    """The checker's groups in the cgroup folders BASES."""
+    return {os.path.join(b, n) for b in bases for n in os.listdir(b) if n.startswith("alphabet-check-")}
+
+
+def group_of_child(groups, pid):
+    """One of GROUPS that holds a child of PID, or None."""
+    for group in groups:
+        try:
+            with open(os.path.join(group, "cgroup.procs")) as f:
+                inside = f.read(1 << 16).split()
+        except OSError:
+            continue
+        for p in inside:
+            try:
+                with open(f"/proc/{p}/status") as f:
+                    if re.search(rf"^PPid:\s+{pid}$", f.read(1 << 16), re.M):
+                        return group
+            except OSError:
+                pass
+    return None
+
+
+def killed_checker(place, tally):
+    """A checker SIGKILLed while a case of its runs (as a harness kills
+    one, or the end of a CI job's pid namespace): the next check leaves no
+    group of the killed one's."""
+    name = "killed-checker"
+    bases = [b for b in (sandbox.own_cgroup("memory"), sandbox.own_cgroup("pids")) if b]
+    if not bases:
+        return tally.skipped(name, "the checker can make no group here")
+    probe = compile_probe(place.work, "never-ends", "NEVER_ENDS")
+    killed = os.path.join(place.work, "killed")
+    shutil.copytree(place.good, killed)
+    with open(probe, "rb") as f:
+        edit(X, content("bin/alphabet", f.read()))(killed)
+    before = checker_groups(bases)
+    k = subprocess.Popen(overlaid(place) + [CHECK, "--archive", os.path.join(killed, X)], cwd=place.work,
+                         env=hostile_env(place.tmp), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        ours, deadline = None, time.monotonic() + bounds.CASE_SECONDS
+        while ours is None and time.monotonic() < deadline and k.poll() is None:
+            time.sleep(0.2)
+            # A case's run has a memory group (the first base) where there are any.
+            ours = group_of_child(checker_groups(bases[:1]) - before, k.pid)
+        # That run's group in each hierarchy.
+        left = [g for g in (group_of_child(checker_groups([b]) - before, k.pid) for b in bases) if g]
+    finally:
+        os.kill(k.pid, signal.SIGKILL)
+        k.wait()
+    if place.layer:
+        place.upper()
+    if ours is None:
+        return tally.missed(name, "the checker ran no sandbox in a group of its own")
+    left = [g for g in left if os.path.isdir(g)]
+    if not left:
+        return tally.missed(name, "control: SIGKILLed, the checker left no group")
+    print(f"{name}: control: SIGKILLed, the checker left its run's groups "
+          + ", ".join(shown(os.path.basename(g)) for g in left))
+    copy = place.fresh(place.good)
+    snap = snapshot(copy)
+    r = check(place, ["--archive", os.path.join(COPY, X)])
+    problems = faults(place, r, snap)
+    still = [g for g in left if os.path.isdir(g)]
+    if still:
+        problems.append("after the next check the killed checker's groups are still there: "
+                        + ", ".join(map(shown, still)))
+    if problems:
+        tally.missed(name, "; ".join(problems))
+    elif r.status != 0:
+        tally.missed(name, f"the next check: exit status {r.status}: " + shown(" | ".join(lines(r)[-4:])))
+    else:
+        tally.held(name, f"the next check removed the killed checker's {len(left)} groups: " + closing(r))
+
+
 # ---------------------------------------------------------------- other commits, no git
 
 def git(clone, *args, env=None):
@@ -2632,6 +2881,10 @@ OTHERS = {
     "binary-takes-memory": binary_takes_memory,
     "binary-forks-memory": binary_forks_memory,
     "binary-fills-home": binary_fills_home,
+    "binary-holds-processes": binary_holds_processes,
+    "processes-refused": processes_refused,
+    "group-name-taken": group_name_taken,
+    "killed-checker": killed_checker,
     "dangling-commit": dangling_commit,
     "older-commit": older_commit,
     "no-git-good": no_git_good,
@@ -2677,6 +2930,10 @@ NEEDS = {
     "binary-takes-memory": [ARCHIVE_X],
     "binary-forks-memory": [ARCHIVE_X],
     "binary-fills-home": [ARCHIVE_X],
+    "binary-holds-processes": [ARCHIVE_X],
+    "processes-refused": [ARCHIVE_X],
+    "group-name-taken": [ARCHIVE_X],
+    "killed-checker": [ARCHIVE_X],
     "dangling-commit": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],

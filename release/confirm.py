@@ -210,7 +210,7 @@ class Build:
                 self.record = build.read_record(self.made, self.names)
             else:
                 self.record = self._cached()
-        except (Failure, OSError) as e:
+        except (Failure, OSError, sandbox.Refused) as e:
             self.reason = str(e)
         except Exception as e:  # noqa: BLE001 - never a traceback: a reason
             self.reason = f"the build met {type(e).__name__}: {e}"
