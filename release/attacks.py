@@ -988,10 +988,26 @@ def compile_probe(work, name, *defines):
         f.write(PROBE)
     out = os.path.join(work, name)
     literal = '"' + "".join(f"\\x{b:02x}" for b in alphabet()) + '"'
-    subprocess.run(["gcc", "-static", "-O2", "-s", f"-DALPHABET={literal}"] + [f"-D{d}" for d in defines]
-                   + ["-o", out, source],
-                   check=True, stdin=subprocess.DEVNULL)
+    compile_in(work, ["gcc", "-static", "-O2", "-s", f"-DALPHABET={literal}"] + [f"-D{d}" for d in defines]
+               + ["-o", out, source])
     return out
+
+
+def compile_in(work, argv):
+    """Run the compiler ARGV with its temporary files in WORK, an attack's
+    own folder, in a process group of its own: an attack stopped while it
+    compiles (the suite stopping the rest) ends cc1 and as too, whose files
+    would otherwise stay in the suite's TMPDIR, and WORK goes with them."""
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=work),
+                         start_new_session=True)
+    try:
+        status = p.wait()
+    finally:
+        if p.returncode is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    if status:
+        raise subprocess.CalledProcessError(status, argv)
 
 
 def processes_named(name):
@@ -1704,8 +1720,8 @@ def watched_binary(work, compiler, comm, name):
     planted, out = os.path.join(work, f"{name}.cpp"), os.path.join(work, name)
     with open(planted, "w") as f:
         f.write(WATCHED)
-    subprocess.run([compiler, "-static", "-O2", "-s", f"-DCOMM=\"{comm}\"", f"-DUNWATCHED=\"{UNWATCHED}\"",
-                    "-o", out, os.path.join(ROOT, "main.cpp"), planted], check=True, stdin=subprocess.DEVNULL)
+    compile_in(work, [compiler, "-static", "-O2", "-s", f"-DCOMM=\"{comm}\"", f"-DUNWATCHED=\"{UNWATCHED}\"",
+                      "-o", out, os.path.join(ROOT, "main.cpp"), planted])
     with open(out, "rb") as f:
         return f.read()
 
@@ -1908,12 +1924,18 @@ def binary_stays(place, tally):
         for pid in found:
             os.kill(pid, signal.SIGKILL)
         return found and f"processes {found} stayed after the check"
-    outside_run([probe])
-    if not stayed():
-        tally.missed("binary-stays", "control: outside the sandbox the probe left no process")
-    else:
-        print(f"binary-stays: control: outside the sandbox it left a process \"{stay}\"")
-        probe_run(place, tally, "binary-stays", probe, stayed)
+    try:
+        outside_run([probe])
+        if not stayed():
+            tally.missed("binary-stays", "control: outside the sandbox the probe left no process")
+        else:
+            print(f"binary-stays: control: outside the sandbox it left a process \"{stay}\"")
+            probe_run(place, tally, "binary-stays", probe, stayed)
+    finally:
+        # The control's process is the suite's own, outside any sandbox:
+        # an attack stopped before stayed() ran would leave it behind.
+        for pid in processes_named(stay):
+            os.kill(pid, signal.SIGKILL)
 
 
 def binary_kills(place, tally):
@@ -2602,8 +2624,7 @@ def make_gxx_wrapper(place, tally):
     objects = []
     for compiler in (os.path.join(wrap, "g++"), "/usr/bin/g++"):
         obj = os.path.join(place.work, f"main.{len(objects)}.o")
-        subprocess.run([compiler, "-O2", "-c", "-o", obj, m.path("main.cpp")], check=True,
-                       stdin=subprocess.DEVNULL)
+        compile_in(place.work, [compiler, "-O2", "-c", "-o", obj, m.path("main.cpp")])
         with open(obj, "rb") as f:
             objects.append(f.read())
     if objects[0] == objects[1] or not os.path.exists(mark):
