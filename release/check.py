@@ -33,7 +33,7 @@ import checker
 import rebuild
 import roots
 import sandbox
-from common import ROOT, Failure, Once, Options, one_line, shown
+from common import ROOT, Failure, Once, Options, cut, one_line, shown
 from checker import Checker, Release, Tally
 
 URL = re.compile(r"(https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%%-]{1,%d}" % bounds.URL_CHARS)
@@ -140,7 +140,7 @@ def main(argv):
     # that one anew.
     half = "".join(f", with the root of {shown(suite)} that it was making ({shown(where)}): the next "
                    "rebuild makes it again" for suite, where in roots.CUT_SHORT[:1])
-    print(rebuild.cut(f"rebuild: not confirmed here: stopped; what it had half made is removed{half}"),
+    print(cut(f"rebuild: not confirmed here: stopped; what it had half made is removed{half}"),
           flush=True)
     return 3
 
@@ -157,9 +157,9 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
         why = (f"git will not read {shown(ROOT)}, which another user owns: run it as that user, or "
                f"trust the clone (git config --global --add safe.directory {shlex.quote(shown(ROOT))})")
         if mode == "rebuild":
-            print(rebuild.cut(f"rebuild: not confirmed here: {why}"), flush=True)
+            print(cut(f"rebuild: not confirmed here: {why}"), flush=True)
         else:
-            print(rebuild.cut(f"release: {why}"), file=sys.stderr, flush=True)
+            print(cut(f"release: {why}"), file=sys.stderr, flush=True)
         return 3
     chosen = release.rows
     if target_names is not None:
@@ -219,7 +219,7 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
         except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
             status, line = 3, (f"rebuild: not confirmed here: the rebuild met {type(e).__name__}: "
                                f"{one_line(shown(str(e)))}")
-        line = rebuild.cut(line)
+        line = cut(line)
         # A rebuild that confirmed every file confirms the binaries that
         # could not be built here too.
         if status == 0 and tally.partial > tally.unconfirmed:

@@ -39,7 +39,7 @@ import bounds
 import buildinfo
 import project
 import sandbox
-from common import Failure, shown
+from common import Failure, private_folders, shown
 
 FORMAT = "alphabet-build 1"
 # The files of a record besides each target's.
@@ -238,7 +238,7 @@ class Build:
         key = cache_key(self.source, self.names)
         cache = cache_folder()
         try:
-            os.makedirs(cache, mode=0o700, exist_ok=True)
+            private_folders(cache)
             lock = open(os.path.join(cache, f".{key}.lock"), "a")
         except OSError:
             return self._build()  # no cache here: built each time
