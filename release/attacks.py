@@ -1506,7 +1506,8 @@ def table(place, tools):
         # deflate data good: the check leaves it to --rebuild, exit 3.
         Attack("gzip-other-named", steps(raw_tar(X, lambda t: gzip_member(t, 1)),
                                          buildinfo(r"^(Build-Tools: .*\bgzip \(= [^)]*)\)", r"\1+other)")),
-               f"{X}: not checked: its gzip data, which this system's gzip writes otherwise", status=3),
+               f"{X}: built again from the source of commit {head}: identical; not checked: its gzip "
+               "data, which this system's gzip writes otherwise", status=3),
         # The set is exactly the release's files.
         Attack("missing-archive", steps(replace_file(X, None), replace_file(X + ".sha256", None)),
                f"{COPY}: {X}: missing", whole=True),
@@ -1570,8 +1571,12 @@ def table(place, tools):
                f"{B}: gives the Build-Environment \"", says="LD_PRELOAD=/tmp/evil.so", whole=True),
         Attack("buildinfo-toolchain", buildinfo(rf"^(Toolchain-{NATIVE.name}: .*\bg\+\+-[0-9]+ \(= [^)]*\))",
                                                 r"\1, g++-99 (= 99.0-evil)"),
-               f"{B}: not checked: the binaries of {NATIVE.name}, against a build of the source here: "
-               f"Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", says="--rebuild", whole=True, status=3),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               f"compared with a build here: Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", whole=True,
+               status=3, also=(f"{X}: packing identical, tests passed; binary not built here: Toolchain-{NATIVE.name}: "
+                               "g++-99 (= 99.0-evil) there",
+                               f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
+                               "release/check --rebuild DIR builds them")),
         Attack("buildinfo-signed", buildinfo(r"^(Checksums-Sha256:)$", r"X-Signed-By: release manager\n\1"),
                f"{B}: not what release/make's writer writes of what it says: its line ",
                says="\"X-Signed-By: release manager\", and release/make writes \"Checksums-Sha256:\"", whole=True),
@@ -1970,7 +1975,7 @@ def good_passes(place, tally, args):
     # A Debian package alone cannot be compared with its target's
     # archive: that, and only that, is not checked (exit status 3).
     partial = (args[-1].endswith(".deb") and r.status == 3
-               and all(": not checked: " in ln for ln in lines(r)))
+               and all("; not checked: " in ln or "; binary not built here: " in ln for ln in lines(r)))
     if (r.status != 0 and not partial) or problems:
         print(f"good: release/check {' '.join(args)}: exit status {r.status}: "
               + shown(" | ".join(problems + lines(r)[-8:])), flush=True)
@@ -2752,6 +2757,47 @@ def make_notes(place, tally):
                    "release/check --archive pass: " + closing(c))
 
 
+def files_at_hand(place, tally):
+    """The files a user has, named beside unrelated ones (a note, a
+    browser's second download of the source archive): each command's lines
+    and exit status, exactly. A file of no release fails, naming it, and
+    every other file still has its one line."""
+    copy = place.fresh(place.good, small=True)
+    if not D:
+        return tally.skipped("files-at-hand", f"{NATIVE.name} has no Debian package")
+    second = f"alphabet-{VERSION} (1).tar.gz"
+    with open(os.path.join(copy, "notes.txt"), "w") as f:
+        f.write("notes\n")
+    shutil.copyfile(os.path.join(copy, S), os.path.join(copy, second))
+    head = git(ROOT, "rev-parse", "HEAD").decode().strip()[:12]
+    at = lambda name: os.path.join(COPY, name)
+    built = f"{D}: built again from {S} of commit {head}: identical"
+    alone = f"{D}: packing identical; binary not built here: {S}, which builds it, is not among the files"
+    foreign = lambda name: f"{at(name)}: not a file of release {VERSION}"
+    untrusted = "do not trust the files that failed (above)"
+    rows = [  # (the files, exit status, standard output, standard error)
+        ([D, S], 0, [f"{S}: identical to what release/make packs of commit {head}", built,
+                     f"release: 2 passed, 0 failed: every file identical to what commit {head} makes here"], []),
+        ([D], 3, [f"release: 0 passed, 0 failed, 1 not wholly checked: name {S} too, to build the "
+                  "binaries again from it (or --archive, to build the source of HEAD)"], [alone]),
+        ([D, "notes.txt"], 1, [f"release: 0 passed, 1 failed, 1 not wholly checked: {untrusted}"],
+         [foreign("notes.txt"), alone]),
+        ([second, D, S, D + ".sha256"], 1,
+         [f"{S}: identical to what release/make packs of commit {head}", built,
+          f"release: 2 passed, 1 failed: {untrusted}"], [foreign(second)]),
+    ]
+    for names, status, out, err in rows:
+        before = snapshot(copy)
+        r = check(place, [at(n) for n in names])
+        problems = faults(place, r, before)
+        got = (r.status, r.out.splitlines(), r.err.splitlines())
+        if problems or got != (status, out, err):
+            return tally.missed("files-at-hand", f"release/check {' '.join(names)}: "
+                                + shown(" | ".join(problems) or f"{got}, not {(status, out, err)}"))
+    tally.held("files-at-hand", f"{D} with and without {S}, beside notes.txt and \"{second}\": "
+               "exit 0, 3 and 1, one line for each file")
+
+
 # The attacks that are not rows of the table: each is a function (place,
 # tally) of its own.
 OTHERS = {
@@ -2778,6 +2824,7 @@ OTHERS = {
     "make-sitecustomize": make_sitecustomize,
     "make-untracked": make_untracked,
     "make-notes": make_notes,
+    "files-at-hand": files_at_hand,
 }
 
 # What an attack takes of the machine, in processors, where it is more than
@@ -2806,6 +2853,7 @@ NEEDS = {
     "binary-forks-memory": [ARCHIVE_X],
     "binary-fills-home": [ARCHIVE_X],
     "dangling-commit": [SMALL + [COPY]],
+    "files-at-hand": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],
     "no-git-good": [[COPY]],

@@ -49,21 +49,25 @@ EXIT_STATUS = """exit status:
 
 def options():
     parser = Options("release/check", "release/check [--targets NAME,...] [DIR]\n"
-                     "       release/check --archive FILE\n"
+                     "       release/check [--archive] FILE...\n"
                      "       release/check --rebuild DIR [--keep OUT] [--snapshot URL]",
                      __doc__, EXIT_STATUS)
-    parser.add_argument("path", nargs="?", metavar="DIR | FILE",
-                        help="a whole release for the version in project() of this tree's "
+    parser.add_argument("paths", nargs="*", metavar="DIR | FILE",
+                        help="DIR: a whole release for the version in project() of this tree's "
                         "CMakeLists.txt: the source archive, one archive per row of release/targets "
                         "(or per NAME of --targets), each with its .sha256, the Debian packages "
                         "where release/deb.py checks them, and the buildinfo; build/packages of "
-                        "this tree by default")
+                        "this tree by default. FILE...: any of a release's files, each where it "
+                        "lies (with its .sha256 where that is beside it); the binaries are built "
+                        "again where the source archive is among them")
     parser.add_argument("--targets", action=Once, metavar="NAME,...",
                         help="a set of these targets only, as release/make TARGET... makes it "
                         "(\"\" for the source archive alone, as release/make --source makes it)")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--archive", action="store_true",
-                      help="check the one archive FILE, with FILE.sha256 beside it")
+                      help="with FILE...: build the binaries again from the source that "
+                      "release/make packs of this tree's HEAD, where the source archive is not "
+                      "among the files")
     mode.add_argument("--rebuild", action="store_true",
                       help="check DIR, then build the release again from the checked bytes of DIR's "
                       "own source archive, with its own release/make, in a sandbox, and compare "
@@ -87,17 +91,23 @@ def options():
 def main(argv):
     parser = options()
     given = parser.parse_args(argv)
-    mode = "archive" if given.archive else "rebuild" if given.rebuild else "set"
-    path = given.path
-    if mode != "set" and path is None:
-        parser.error(f"--{mode} needs {'FILE' if mode == 'archive' else 'DIR'}")
+    paths = given.paths
+    files = given.archive or len(paths) > 1 or (len(paths) == 1 and os.path.lexists(paths[0])
+                                                 and not os.path.isdir(paths[0]))
+    mode = "rebuild" if given.rebuild else "files" if files else "set"
+    if given.rebuild and len(paths) > 1:
+        parser.error("--rebuild takes one DIR")
+    if mode != "set" and not paths:
+        parser.error(f"--{mode} needs DIR" if mode == "rebuild" else "--archive needs FILE")
     if mode != "set" and given.targets is not None:
-        parser.error(f"--targets is for a set, not with --{mode}")
+        parser.error("--targets is for a set, not with " + ("--rebuild" if mode == "rebuild" else
+                                                            "--archive" if given.archive else "FILE..."))
     for name in ("keep", "snapshot"):
         if getattr(given, name) is not None and mode != "rebuild":
             parser.error(f"--{name} is for --rebuild alone")
     if given.built is not None and mode != "set":
         parser.error("--built is for a set alone")
+    path = paths[0] if paths else None
     # release/make --source asks for none: --targets "".
     target_names = None if given.targets is None else [n for n in given.targets.split(",") if n]
     keep, snapshot = given.keep, given.snapshot
@@ -124,6 +134,8 @@ def main(argv):
         for sub in ("home", "tmp"):
             os.mkdir(os.path.join(tmp, sub))
         try:
+            if mode == "files":
+                return check_files(paths, tmp, given.archive)
             return check(mode, target_names, path, tmp, keep, snapshot, given.built)
         except Stopped:
             if mode != "rebuild":
@@ -145,9 +157,11 @@ def main(argv):
     return 3
 
 
-def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
+def open_release(mode, tmp):
+    """The release that this tree checks, or the exit status where git will
+    not read the clone (said)."""
     try:
-        release = Release(tmp)
+        return Release(tmp)
     except Failure as e:
         if "dubious ownership" not in str(e):
             raise
@@ -161,6 +175,49 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
         else:
             print(cut(f"release: {why}"), file=sys.stderr, flush=True)
         return 3
+
+
+def new_tally(c):
+    tally = Tally()
+    tally.advice = c.advice
+    tally.origin = shown(c.release.origin)
+    return tally
+
+
+def check_files(paths, tmp, head):
+    """release/check FILE...: each named file of the release checked where
+    it lies."""
+    for path in paths:
+        if not os.path.lexists(path):
+            print(cut(f"release: no file {shown(path)}"), file=sys.stderr)
+            return 2
+        if os.path.isdir(path):
+            print(cut(f"release: {shown(path)} is a folder: a folder is checked alone, as a whole set"),
+                  file=sys.stderr)
+            return 2
+    release = open_release("files", tmp)
+    if isinstance(release, int):
+        return release
+    c = Checker(tmp, release)
+    tally = new_tally(c)
+    try:
+        checker.check_files(c, tally, list(dict.fromkeys(paths)), head)
+    except checker.OtherVersion as e:
+        print(other_version(release, e.version, "FILE..."), file=sys.stderr)
+        return 3
+    return tally.close()
+
+
+def other_version(release, version, folder):
+    return cut(f"release: the files are release {shown(version)}, and this tree is {release.version}: "
+               f"check them with its own release/check, from its source archive (tar -xzf "
+               f"alphabet-{shown(version)}.tar.gz, then alphabet-{shown(version)}/release/check {folder})")
+
+
+def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
+    release = open_release(mode, tmp)
+    if isinstance(release, int):
+        return release
     chosen = release.rows
     if target_names is not None:
         known = {t.name: t for t in release.rows}
@@ -172,13 +229,7 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
         chosen = [t for t in release.rows if t.name in target_names]
     c = Checker(tmp, release)
     c.made = os.path.abspath(built) if built is not None else None
-    tally = Tally()
-    if mode == "archive":
-        if not os.path.lexists(path):
-            print(f"release: no archive {shown(path)}", file=sys.stderr)
-            return 2
-        checker.main_archive(c, tally, path)
-        return tally.close()
+    tally = new_tally(c)
     folder = path or os.path.join(ROOT, "build", "packages")
     try:
         st = os.stat(folder)
@@ -193,10 +244,10 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
     try:
         names = checker.check_set(c, tally, folder, chosen)
     except checker.OtherVersion as e:
-        print(f"release: {shown(folder)} holds release {shown(e.version)}, and this tree is "
-              f"{release.version}: check it with its own release/check, from its source "
-              f"archive (tar -xzf alphabet-{shown(e.version)}.tar.gz, then "
-              f"alphabet-{shown(e.version)}/release/check {shown(folder)})", file=sys.stderr)
+        print(cut(f"release: {shown(folder)} holds release {shown(e.version)}, and this tree is "
+                  f"{release.version}: check it with its own release/check, from its source "
+                  f"archive (tar -xzf alphabet-{shown(e.version)}.tar.gz, then "
+                  f"alphabet-{shown(e.version)}/release/check {shown(folder)})"), file=sys.stderr)
         return 3
     if names is None:
         if mode == "rebuild":
@@ -219,13 +270,17 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
         except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
             status, line = 3, (f"rebuild: not confirmed here: the rebuild met {type(e).__name__}: "
                                f"{one_line(shown(str(e)))}")
-        line = cut(line)
         # A rebuild that confirmed every file confirms the binaries that
         # could not be built here too.
         if status == 0 and tally.partial > tally.unconfirmed:
             status, line = 3, "rebuild: not confirmed here: some checks of the set could not be made (above)"
-    tally.close()
-    print(line, flush=True)
+        elif status == 0:
+            line += (f", from {release.source_name} of {tally.origin}"
+                     + (f", signed by {shown(tally.signer)}" if tally.signer else ""))
+    # The rebuild's verdict is the last line, and the set's count is in it:
+    # it advises nothing that it has done.
+    tally.close(say=False)
+    print(cut(line), flush=True)
     return status
 
 
