@@ -180,7 +180,9 @@ def open_release(mode, tmp):
 def new_tally(c):
     tally = Tally()
     tally.advice = c.advice
-    tally.origin = shown(c.release.origin)
+    # The commit, where one is known: a tree without git names its own.
+    r = c.release
+    tally.origin = f"commit {r.commit[:12]}" if r.commit else shown(r.origin)
     return tally
 
 

@@ -369,7 +369,8 @@ def built_from(c):
     """What the binaries were built from, as a verdict names it: the set's
     source archive and its commit, or the source of HEAD."""
     r = c.release
-    return f"{shown(r.source_name)} of {shown(r.origin)}" if c.build_source == r.source_name else shown(c.build_source)
+    of = f"commit {r.commit[:12]}" if r.commit else shown(r.origin)
+    return f"{shown(r.source_name)} of {of}" if c.build_source == r.source_name else shown(c.build_source)
 
 
 def system_lines(c, item, fields):
