@@ -33,7 +33,7 @@ import checker
 import rebuild
 import roots
 import sandbox
-from common import ROOT, Failure, Once, Options, cut, one_line, shown
+from common import ROOT, Failure, Once, Options, cut, one_line, shown, shown_path
 from checker import Checker, Release, Tally
 
 URL = re.compile(r"(https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%%-]{1,%d}" % bounds.URL_CHARS)
@@ -112,7 +112,7 @@ def main(argv):
     target_names = None if given.targets is None else [n for n in given.targets.split(",") if n]
     keep, snapshot = given.keep, given.snapshot
     if keep is not None and os.path.lexists(keep) and (not os.path.isdir(keep) or os.listdir(keep)):
-        print(f"release: --keep {shown(keep)}: not a new or empty folder", file=sys.stderr)
+        print(f"release: --keep {shown_path(keep)}: not a new or empty folder", file=sys.stderr)
         return 2
     if snapshot is not None and not URL.fullmatch(snapshot):
         print(f"release: --snapshot {shown(snapshot[:bounds.URL_CHARS])}: not an http, https or file URL", file=sys.stderr)
@@ -191,10 +191,10 @@ def check_files(paths, tmp, head):
     it lies."""
     for path in paths:
         if not os.path.lexists(path):
-            print(cut(f"release: no file {shown(path)}"), file=sys.stderr)
+            print(f"release: no file {shown_path(path)}", file=sys.stderr)
             return 2
         if os.path.isdir(path):
-            print(cut(f"release: {shown(path)} is a folder: a folder is checked alone, as a whole set"),
+            print(f"release: {shown_path(path)} is a folder: a folder is checked alone, as a whole set",
                   file=sys.stderr)
             return 2
     release = open_release("files", tmp)
@@ -238,10 +238,10 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None):
     except FileNotFoundError:
         st = None
     except OSError as e:  # a path past the system's limit, a folder not to be gone through
-        print(f"release: cannot read {shown(folder)}: {shown(e.strerror or str(e))}", file=sys.stderr)
+        print(cut(f"release: cannot read {shown_path(folder)}: {shown(e.strerror or str(e))}"), file=sys.stderr)
         return 1
     if st is None or not stat.S_ISDIR(st.st_mode):
-        print(f"release: no folder {shown(folder)}", file=sys.stderr)
+        print(f"release: no folder {shown_path(folder)}", file=sys.stderr)
         return 2
     try:
         names = checker.check_set(c, tally, folder, chosen)

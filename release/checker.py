@@ -25,7 +25,7 @@ import repack
 import rules
 import sandbox
 import source
-from common import ROOT, Failure, base_env, cut, one_line, shown, utc
+from common import ROOT, Failure, base_env, cut, one_line, shown, shown_path, utc
 from project import Target
 
 # The release's documents, with their names in the source.
@@ -52,7 +52,7 @@ class Item:
 
     def fail(self, what, entry=None):
         self.failed = True
-        where = f"{shown(self.name)}: " + (f"{shown(entry)}: " if entry is not None else "")
+        where = f"{shown_path(self.name)}: " + (f"{shown(entry)}: " if entry is not None else "")
         print(cut(where + one_line(what)), file=sys.stderr, flush=True)
 
     def not_checked(self, what, unconfirmed=False):
@@ -77,7 +77,7 @@ class Item:
 
     def verdict(self):
         """Its one line: what was established, then what was not."""
-        return cut(f"{shown(self.name)}: " + "; ".join(([self.established] if self.established else [])
+        return cut(f"{shown_path(self.name)}: " + "; ".join(([self.established] if self.established else [])
                                                        + self.notes))
 
 
@@ -744,7 +744,7 @@ def set_modes(folder, names):
         try:
             modes[name] = os.lstat(os.path.join(os.fsencode(folder), name)).st_mode
         except OSError as e:
-            print(f"release: cannot read the files of {shown(folder)}: {shown(e.strerror or str(e))}",
+            print(cut(f"release: cannot read the files of {shown_path(folder)}: {shown(e.strerror or str(e))}"),
                   file=sys.stderr)
             return None
     return modes
@@ -766,7 +766,7 @@ def check_set(checker, tally, folder, chosen):
                 if len(names) > bounds.MAX_SET_FILES:
                     break
     except OSError as e:
-        print(f"release: cannot read {shown(folder)}: {shown(str(e))}", file=sys.stderr)
+        print(cut(f"release: cannot read {shown_path(folder)}: {shown(str(e))}"), file=sys.stderr)
         return None
     if len(names) > bounds.MAX_SET_FILES:
         listing.fail(f"more than {bounds.MAX_SET_FILES} files, the bound for a release folder")

@@ -62,6 +62,17 @@ def cut(text, limit=bounds.LINE):
     return text if len(text) <= limit else text[:limit - 4] + " ..."
 
 
+def shown_path(path):
+    """PATH, shown, with its middle left out where it is longer than
+    bounds.SHOWN_PATH: its start and its end, the file, stay in view, and
+    the line's cause after it is not cut off."""
+    text = shown(path)
+    if len(text) <= bounds.SHOWN_PATH:
+        return text
+    head = bounds.SHOWN_PATH // 3
+    return text[:head] + "..." + text[-(bounds.SHOWN_PATH - head - 3):]
+
+
 def private_folders(path, mode=0o700):
     """Make the folder PATH (mode MODE) and each folder above it that is not
     there yet, those 0700: a cache made in a home folder is its user's, and
