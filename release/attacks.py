@@ -74,6 +74,7 @@ import zipfile
 import zlib
 
 import bounds
+import buildinfo
 import deb
 import pack
 import project
@@ -110,6 +111,9 @@ D = NATIVE.deb_name(VERSION) if NATIVE.deb else None
 SMALL_SET = [S, X] + ([D] if D else [])
 SMALL = ["--targets", NATIVE.name]
 TS, TX, TA, TW = (n and n.rsplit(".tar.gz", 1)[0].rsplit(".zip", 1)[0] for n in (S, X, A, W))
+# Another Debian's name than this system's, as its os-release gives it.
+OTHER_DEBIAN = next(n for n in ("Debian GNU/Linux 13 (trixie)", "Debian GNU/Linux 12 (bookworm)")
+              if n != buildinfo.os_release())
 # The name of the copy, as users' folders are named.
 COPY = "release [1] \u00e9"
 GIB = 1 << 30
@@ -337,6 +341,9 @@ def faults(place, r, before):
         found.append("printed raw control characters")
     if r.size > MAX_OUTPUT:
         found.append(f"printed {r.size} bytes")
+    longest = max((r.out + "\n" + r.err).splitlines() or [""], key=len)
+    if len(longest) > bounds.LINE:
+        found.append(f"printed a line of {len(longest)} characters: {shown(longest[:80])} ...")
     return found
 
 
@@ -1577,6 +1584,15 @@ def table(place, tools):
                                "g++-99 (= 99.0-evil) there",
                                f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
                                "release/check --rebuild DIR builds them")),
+        # A set made on Debian 13: each file's line says what is not
+        # confirmed here, once, and the last line what to do.
+        Attack("buildinfo-other-debian", buildinfo(r"^Build-Origin: .*$", f"Build-Origin: {OTHER_DEBIAN}"),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               f"compared with a build here: Build-Origin \"{OTHER_DEBIAN}\" there", whole=True, status=3,
+               also=(f"{X}: packing identical, tests passed; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there",
+                     *([f"{D}: packing identical; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there"] if D else []),
+                     f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
+                     "release/check --rebuild DIR builds them")),
         Attack("buildinfo-signed", buildinfo(r"^(Checksums-Sha256:)$", r"X-Signed-By: release manager\n\1"),
                f"{B}: not what release/make's writer writes of what it says: its line ",
                says="\"X-Signed-By: release manager\", and release/make writes \"Checksums-Sha256:\"", whole=True),
