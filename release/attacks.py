@@ -74,12 +74,12 @@ import zipfile
 import zlib
 
 import bounds
-import buildinfo
 import deb
 import pack
 import project
 import sandbox
 import source
+from buildinfo import os_release
 from common import ROOT, Options, base_env, shown
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -113,7 +113,7 @@ SMALL = ["--targets", NATIVE.name]
 TS, TX, TA, TW = (n and n.rsplit(".tar.gz", 1)[0].rsplit(".zip", 1)[0] for n in (S, X, A, W))
 # Another Debian's name than this system's, as its os-release gives it.
 OTHER_DEBIAN = next(n for n in ("Debian GNU/Linux 13 (trixie)", "Debian GNU/Linux 12 (bookworm)")
-              if n != buildinfo.os_release())
+              if n != os_release())
 # The name of the copy, as users' folders are named.
 COPY = "release [1] \u00e9"
 GIB = 1 << 30
@@ -2791,7 +2791,8 @@ def files_at_hand(place, tally):
     alone = f"{D}: packing identical; binary not built here: {S}, which builds it, is not among the files"
     foreign = lambda name: f"{at(name)}: not a file of release {VERSION}"
     untrusted = "do not trust the files that failed (above)"
-    rows = [  # (the files, exit status, standard output, standard error)
+    other = f"Build-Origin \"{OTHER_DEBIAN}\" there, \"{os_release()}\" here"
+    rows = [  # (the files, exit status, standard output, standard error[, the buildinfo beside them])
         ([D, S], 0, [f"{S}: identical to what release/make packs of commit {head}", built,
                      f"release: 2 passed, 0 failed: every file identical to what commit {head} makes here"], []),
         ([D], 3, [f"release: 0 passed, 0 failed, 1 not wholly checked: name {S} too, to build the "
@@ -2801,8 +2802,15 @@ def files_at_hand(place, tally):
         ([second, D, S, D + ".sha256"], 1,
          [f"{S}: identical to what release/make packs of commit {head}", built,
           f"release: 2 passed, 1 failed: {untrusted}"], [foreign(second)]),
+        # Beside the buildinfo of a set made on another Debian.
+        ([D, S], 3, [f"{S}: identical to what release/make packs of commit {head}",
+                     "release: 1 passed, 0 failed, 1 not wholly checked: release/check --rebuild DIR builds "
+                     "them with the buildinfo's own toolchain, in a root of its system"],
+         [f"{D}: packing identical; binary not built here: {other}"], f"Build-Origin: {OTHER_DEBIAN}"),
     ]
-    for names, status, out, err in rows:
+    for names, status, out, err, *origin in rows:
+        if origin:
+            buildinfo(r"^Build-Origin: .*$", origin[0])(copy)
         before = snapshot(copy)
         r = check(place, [at(n) for n in names])
         problems = faults(place, r, before)

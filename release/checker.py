@@ -917,3 +917,4 @@ def check_files(checker, tally, paths, head=False):
         archives, _ = project.set_files(r.version, checker.chosen)
         check_buildinfo(checker, item, [n for n, _ in archives])
         tally.count(item)
+    confirm.advise_rebuild(checker)

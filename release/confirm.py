@@ -395,7 +395,15 @@ def system_lines(c, item, fields):
     elif record is None and any(k.startswith("Toolchain-") for k in fields):
         item.unconfirmed = True
         item.note("its toolchains not compared with a build here: no binary is built in this check")
-    if any(not w.startswith(("the build cannot", f"{c.release.source_name} ", "nothing gives")) for w in whys):
+    advise_rebuild(c, whys)
+
+
+def advise_rebuild(c, whys=None):
+    """Advise a rebuild where a reason why a binary is not confirmed here
+    (WHYS; by default, each target's) is one that a rebuild settles: a
+    buildinfo's other system or toolchain."""
+    whys = list(c.unconfirmed.values()) if whys is None else whys
+    if any(not w.startswith(("the build cannot", c.release.source_name, "nothing gives")) for w in whys):
         c.advise(REBUILD)
 
 
