@@ -860,10 +860,11 @@ def check_files(checker, tally, paths, head=False):
             tally.failed += 1
             continue
         found[base] = (folder, what)
-    if strangers and not found:
+    if strangers and len(strangers) == len(paths):
+        # Every file of another version: that version's checker knows them.
         versions = {m.group(1) for m in (re.match(r"alphabet[-_]([0-9]+\.[0-9]+\.[0-9]+)[-._]",
                                                   os.path.basename(p)) for p in strangers) if m}
-        if len(versions) == 1 and len(strangers) == len(paths):
+        if len(versions) == 1:
             raise OtherVersion(versions.pop())
     for path in strangers:
         item = Item(path)
@@ -887,8 +888,9 @@ def check_files(checker, tally, paths, head=False):
 
     if r.source_name in found:
         checker.check_file(tally, found[r.source_name][0], r.source_name, "source", sum_needed=False)
+    # The builds that the binaries are compared with: of the source archive
+    # that passed (started by its check), else of HEAD's where asked.
     if checker.wanted and not checker.builds and not checker.unconfirmed:
-        source_at_hand = checker.source_ok
         if head or r.source_name not in found:
             if not head:
                 for t in checker.wanted:
@@ -900,7 +902,7 @@ def check_files(checker, tally, paths, head=False):
             else:
                 for t in checker.wanted:
                     checker.unconfirmed[t.name] = f"nothing gives the release time: {r.incomplete}"
-        elif not source_at_hand:
+        else:
             for t in checker.wanted:
                 checker.unconfirmed[t.name] = f"{r.source_name} did not pass its check"
     for t in r.rows:
