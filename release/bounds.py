@@ -84,7 +84,7 @@ ROOTS_KEPT = 3
 REMOVE_SECONDS = 300  # removing a root, or what a stopped making left
 APT_QUERY_SECONDS = 300  # apt-get --simulate or apt-cache show, on a root's packages
 DIFF_SECONDS = 300  # diffoscope on one pair of archives
-LINE = 300  # the longest line that release/check or a rebuild prints
+LINE = 300  # the longest line that release/check, a rebuild, or the build step's look-up of its commands, prints
 SHOWN_PATH = 200  # the longest path a line shows whole; a longer one loses its middle
 
 # The test table in a build tree: ctest takes one bound for every test, and

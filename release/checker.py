@@ -14,11 +14,11 @@ import time
 
 import binaries
 import bounds
+import build
 import buildinfo
 import confirm
 import deb
 import formats
-import make
 import pack
 import project
 import repack
@@ -680,7 +680,7 @@ def release_environment(c):
     """The Build-Environment that release/make writes for this release."""
     if c.release.time is None:
         return None
-    return buildinfo.environment(make.release_env(c.tmp, c.release.time))
+    return buildinfo.environment(build.release_env(c.tmp, c.release.time))
 
 
 def buildinfo_sums(c, item, sums, archives):

@@ -1,11 +1,9 @@
 """The binaries of a set confirmed: built again on this system from a source
 archive that passed its check (the set's own, or for --archive the one that
 release/make packs of HEAD), in a sandbox.BuildSandbox, by release/make's own
-build step (make.build), and compared byte for byte with the archives'.
+build step (build.build), and compared byte for byte with the archives'.
 
-What a build made is a record, one folder: for each target NAME.binary (the
-installed binary) and NAME.toolchain (its Toolchain- line), and the lines
-that the buildinfo says of the system, origin, architecture and tools. The
+What a build made is a record (build.py says what it holds): the
 sandbox writes one; release/make writes one of what it has just built, and
 gives its folder to its check (--built), which then builds nothing.
 
@@ -31,82 +29,38 @@ import hashlib
 import os
 import platform
 import shutil
-import stat
 import sys
 import threading
 import time
 
 import bounds
+import build
 import buildinfo
 import project
+import repack
 import sandbox
 from common import Failure, private_folders, shown
 
 FORMAT = "alphabet-build 1"
 # What confirms what only the buildinfo's own toolchain makes.
 REBUILD = "release/check --rebuild DIR builds them with the buildinfo's own toolchain, in a root of its system"
-# The files of a record besides each target's.
-SYSTEM_FILES = ("origin", "architecture", "tools")
 # What this system's packages are, as dpkg keeps them.
 DPKG_STATUS = "/var/lib/dpkg/status"
-
-
-# ----------------------------------------------------------------------------
-# A record: what a build made.
-
-def record_system(out, tools):
-    """Write the system's lines of a record into OUT."""
-    for name, value in (("origin", buildinfo.os_release()), ("architecture", platform.machine()),
-                        ("tools", tools)):
-        with open(os.path.join(out, name), "w", encoding="utf-8") as f:
-            f.write(value)
-
-
-def record_target(out, name, binary, toolchain):
-    """Write TARGET NAME's installed BINARY (its path) and TOOLCHAIN into OUT."""
-    shutil.copyfile(binary, os.path.join(out, f"{name}.binary"))
-    with open(os.path.join(out, f"{name}.toolchain"), "w", encoding="utf-8") as f:
-        f.write(toolchain)
-
-
-def read_record(folder, names):
-    """The record in FOLDER of the targets NAMES, read through no link and
-    within bounds: {"origin", "architecture", "tools": str, "binaries":
-    {name: bytes}, "toolchains": {name: str}}; a Failure where it is not
-    whole."""
-    def read(name, bound):
-        try:
-            fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-        except OSError as e:
-            raise Failure(f"the build left no {name}: {e.strerror}") from None
-        with os.fdopen(fd, "rb") as f:
-            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                raise Failure(f"the build's {name} is not a regular file")
-            data = f.read(bound + 1)
-        if len(data) > bound:
-            raise Failure(f"the build's {name} is more than {bound} bytes")
-        return data
-    text = lambda name: read(name, bounds.SYSTEM_FILE_BYTES).decode("utf-8", "surrogateescape")
-    found = {n: text(n) for n in SYSTEM_FILES}
-    found["binaries"] = {n: read(f"{n}.binary", bounds.BUILT_BINARY_BYTES) for n in names}
-    found["toolchains"] = {n: text(f"{n}.toolchain") for n in names}
-    return found
 
 
 # ----------------------------------------------------------------------------
 # In the sandbox: the build.
 
 def inside(argv):
-    """Unpack the source ARCHIVE, build each TARGET with make.build, and
+    """Unpack the source ARCHIVE, build each TARGET with build.build, and
     write the record into OUT."""
-    import make  # the build step is release/make's own
     archive, top, when, out = argv[:4]
     names = argv[4:]
     work = os.path.abspath("work")
     for folder in ("home", "tmp", "unpacked", "packed"):
         os.makedirs(os.path.join(work, folder))
-    env = make.release_env(work, int(when))
-    make.Steps(work, env).run("unpack the source archive", [
+    env = build.release_env(work, int(when))
+    build.Steps(work, env).run("unpack the source archive", [
         "tar", "-xzf", archive, "-C", os.path.join(work, "unpacked"), "--no-same-owner"])
     src = os.path.join(work, "unpacked", top)
     version = project.version(src)
@@ -115,12 +69,12 @@ def inside(argv):
     made, failed = {}, []
 
     def one(target):
-        # Each its own folder for its steps' log; make.build keeps its build
+        # Each its own folder for its steps' log; build.build keeps its build
         # tree and install tree apart by the target's name.
-        steps = make.Steps(os.path.join(work, target.name), env)
+        steps = build.Steps(os.path.join(work, target.name), env)
         os.mkdir(steps.tmp)
         try:
-            made[target.name] = make.build(target, src, work, steps, env, version,
+            made[target.name] = build.build(target, src, work, steps, env, version,
                                            os.path.join(work, "packed"))
         except (Failure, OSError) as e:
             failed.append(f"{target.name}: {e}")
@@ -134,8 +88,8 @@ def inside(argv):
         return 1
     for n in names:
         top_n = f"alphabet-{version}-{n}"
-        record_target(out, n, os.path.join(work, "stage", n, top_n, rows[n].binary), made[n])
-    record_system(out, buildinfo.host_tools(env))
+        build.record_target(out, n, os.path.join(work, "stage", n, top_n, rows[n].binary), made[n])
+    build.record_system(out, buildinfo.host_tools(env))
     return 0
 
 
@@ -171,7 +125,7 @@ def kept(cache, key, names):
     if not os.path.isdir(path):
         return None
     try:
-        found = read_record(path, names)
+        found = build.read_record(path, names)
         os.utime(path)  # used: the last to go
         return found
     except (Failure, OSError):
@@ -228,7 +182,7 @@ class Build:
         started = time.monotonic()
         try:
             if self.made is not None:
-                self.record = read_record(self.made, self.names)
+                self.record = build.read_record(self.made, self.names)
             else:
                 self.record = self._cached()
         except (Failure, OSError) as e:
@@ -251,7 +205,7 @@ class Build:
             if found is not None:
                 return found
             folder = self._build_folder()
-            found = read_record(folder, self.names)
+            found = build.read_record(folder, self.names)
             try:
                 keep(cache, key, folder)
             except OSError:
@@ -259,7 +213,7 @@ class Build:
             return found
 
     def _build(self):
-        return read_record(self._build_folder(), self.names)
+        return build.read_record(self._build_folder(), self.names)
 
     def _build_folder(self):
         """Build in the sandbox: the folder of its record."""
@@ -271,8 +225,10 @@ class Build:
         here = os.path.dirname(os.path.abspath(__file__))
         code = os.path.join(tools, "release")
         os.mkdir(code)
+        # The build step's code, and the tables it reads of its own (which
+        # packages give the commands it runs), whatever the source's are.
         for name in os.listdir(here):
-            if name.endswith(".py"):
+            if name.endswith(".py") or name in ("packages", "targets"):
                 shutil.copyfile(os.path.join(here, name), os.path.join(code, name))
         archive = os.path.join(tools, "source.tar.gz")
         with open(archive, "wb") as f:
@@ -291,12 +247,6 @@ class Build:
             what = f"ran for more than {bounds.REBUILD_SECONDS} seconds" if timed_out else f"failed ({status})"
             raise Failure(f"the build in the sandbox {what}: " + shown(" | ".join(tail[-bounds.LOG_LINES:])))
         return out
-
-
-def first_byte(a, b):
-    """The offset of the first byte where A and B differ."""
-    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
-
 
 
 # ----------------------------------------------------------------------------
@@ -327,12 +277,12 @@ def built(c, name):
     reason said in c.unconfirmed."""
     if name in c.unconfirmed:
         return None
-    build = c.builds.get(name)
-    if build is None:
+    job = c.builds.get(name)
+    if job is None:
         c.unconfirmed[name] = (f"{c.release.source_name} did not pass its check" if c.build_source == ""
                                else "not built")
         return None
-    record, why = build.result()
+    record, why = job.result()
     if record is None:
         c.unconfirmed[name] = f"the build cannot be made here: {why}"
         return None
@@ -358,7 +308,7 @@ def check_binary(c, item, target, entry, program):
     if program != made:
         item.fail(f"not the binary that {shown(c.build_source)} builds here"
                   + (" with the buildinfo's toolchain" if c.set_buildinfo else "")
-                  + f": it differs from byte {first_byte(program, made)} on "
+                  + f": it differs from byte {repack.first_difference(program, made)} on "
                   f"({len(program)} bytes, the build's {len(made)})", entry)
     else:
         c.confirmed.add(target.name)

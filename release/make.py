@@ -17,16 +17,12 @@ import tempfile
 
 import bounds
 import buildinfo
-import confirm
 import deb
 import pack
 import project
 import source
-from common import ROOT, Failure, Options, base_env, sha256_file, shown, utc
-
-
-def say(text):
-    print(f"release: {text}", flush=True)
+from build import Steps, build, missing_line, missing_tools, record_system, record_target, release_env, say
+from common import ROOT, SYSTEM_PATH, Failure, Options, base_env, sha256_file, shown, utc
 
 
 EXIT_STATUS = """exit status:
@@ -45,66 +41,6 @@ def options():
     parser.add_argument("targets", nargs="*", metavar="TARGET",
                         help="make the source archive and these targets only")
     return parser
-
-
-class Steps:
-    """Runs each build step with its output in a log, shown when it fails."""
-
-    def __init__(self, tmp, env):
-        self.tmp, self.env = tmp, env
-
-    def run(self, name, args, cwd=None):
-        log = os.path.join(self.tmp, "log")
-        with open(log, "wb") as f:
-            try:
-                # A session of its own, so that all it starts can be ended
-                # with it when the release is stopped.
-                p = subprocess.Popen(args, env=self.env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
-                                     stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
-            except OSError as e:
-                raise Failure(f"{name}: {args[0]}: {e}") from None
-            try:
-                status = p.wait()
-            except BaseException:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-                raise
-        if status != 0:
-            with open(log, "rb") as f:
-                f.seek(max(0, os.path.getsize(log) - bounds.STEP_LOG_BYTES))
-                sys.stderr.write(f.read().decode("utf-8", "replace"))
-            raise Failure(f"{name} failed ({status}): {' '.join(args)}")
-
-
-def build(target, src, tmp, steps, env, version, out):
-    """Build, test and install TARGET from the unpacked source SRC, and pack
-    its install tree into OUT; what built it, for the buildinfo."""
-    tree = os.path.join(tmp, "build", target.name)
-    top = f"alphabet-{version}-{target.name}"
-    stage = os.path.join(tmp, "stage", target.name)
-    configure = ["cmake", "-S", src, "-B", tree, "-G", "Unix Makefiles",
-                 "-DCMAKE_BUILD_TYPE=Release", "-DALPHABET_STATIC=ON", "-DBUILD_TESTING=ON",
-                 "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON"]
-    if target.toolchain:
-        configure.append(f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(src, target.toolchain)}")
-    else:
-        configure.append("-DCMAKE_CXX_COMPILER=g++")
-    say(f"{target.name}: configure, build, test, install")
-    steps.run(f"{target.name}: configure", configure)
-    steps.run(f"{target.name}: build", ["cmake", "--build", tree])
-    steps.run(f"{target.name}: test", ["ctest", "--test-dir", tree, "--output-on-failure",
-                                       "--no-tests=error", "--timeout", str(bounds.CTEST_SECONDS)])
-    steps.run(f"{target.name}: install", ["cmake", "--install", tree, "--strip",
-                                          "--prefix", os.path.join(stage, top)])
-    archive = os.path.join(out, target.archive(version))
-    if target.deb:
-        deb.make_package(os.path.join(stage, top), target, version, int(env["SOURCE_DATE_EPOCH"]),
-                         out, env, src)
-    if target.format == "zip":
-        pack.pack_zip(stage, top, archive, int(env["SOURCE_DATE_EPOCH"]))
-    else:
-        pack.pack_tar(stage, top, archive, int(env["SOURCE_DATE_EPOCH"]), env)
-    return buildinfo.toolchain(tree, env)
 
 
 def main(argv):
@@ -167,6 +103,7 @@ def make(root, chosen, rows, out, tmp):
     src = release_source(root, in_git, tmp)
     version = release_version(root, src, in_git, tmp)
     refuse_unmakeable(chosen, src)
+    refuse_missing(root, chosen)
     refuse_output(root, out, version, chosen, in_git)
 
     env = release_env(tmp, src.time)
@@ -186,14 +123,6 @@ def make(root, chosen, rows, out, tmp):
     say(f"released into {out}: " + ", ".join(n for n in sorted(os.listdir(staged))
                                               if not n.endswith(".sha256")))
     return 0
-
-
-def release_env(tmp, when):
-    """The environment of every build step, made from nothing: HOME and
-    TMPDIR in TMP, and the release time WHEN."""
-    env = base_env(os.path.join(tmp, "home"), os.path.join(tmp, "tmp"))
-    env["SOURCE_DATE_EPOCH"] = str(when)
-    return env
 
 
 def release_source(root, in_git, tmp):
@@ -273,6 +202,17 @@ def refuse_unmakeable(chosen, src):
                           f"{shown(platform.machine())}: make it on a host of that processor")
 
 
+def refuse_missing(root, chosen):
+    """Stop, before anything is built, where a command that a chosen
+    target's build runs is not installed: one line, which names its Debian
+    package, and the targets that could be made alone."""
+    missing = missing_tools(chosen, SYSTEM_PATH, root)
+    if missing:
+        lacking = {n for _, _, names in missing for n in names}
+        raise Failure(missing_line(missing, [t.name for t in chosen if t.name not in lacking],
+                                   [t.name for t in chosen]))
+
+
 def refuse_output(root, out, version, chosen, in_git):
     """One release in the output folder: its own files are replaced, whole,
     and anything else stops the release before it is built."""
@@ -320,15 +260,15 @@ def write_sums(staged, version, src, env, tools, built):
 
 
 def record_built(tmp, version, chosen, built, tools):
-    """What was just built (confirm.py's record), for the check to compare
+    """What was just built (a record, as build.py writes it), for the check to compare
     the set's binaries with, where it would otherwise build them again."""
     record = os.path.join(tmp, "built")
     os.mkdir(record)
     for t in chosen:
-        confirm.record_target(record, t.name, os.path.join(tmp, "stage", t.name,
+        record_target(record, t.name, os.path.join(tmp, "stage", t.name,
                                                            f"alphabet-{version}-{t.name}", t.binary),
                               built[t.name])
-    confirm.record_system(record, tools)
+    record_system(record, tools)
     return record
 
 

@@ -138,21 +138,36 @@ class Package:
     name: str  # name, or name:arch
     ci: bool  # .ci/install installs it
     root: bool  # a rebuild's root adds it
+    serves: tuple  # the targets whose build and check run its commands; ("all",) for every one
     commands: tuple  # what the release tools run of it
+
+    def serving(self, target):
+        """Whether the build and check of the target named TARGET run its commands."""
+        return "all" in self.serves or target in self.serves
 
 
 def packages(root=ROOT):
     """The rows of release/packages."""
     rows = []
+    names = None
     for at, fields in table(root, "packages"):
-        if len(fields) < 2:
-            raise Failure(f"{at}: a row is a package, what it is for, and the commands it gives")
-        name, where, *commands = fields
+        if len(fields) < 3:
+            raise Failure(f"{at}: a row is a package, what it is for, the targets it serves, and "
+                          "the commands it gives")
+        name, where, serves, *commands = fields
         if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9]+)?", name) or any(p.name == name for p in rows):
             raise Failure(f"{at}: {name} is not a new Debian package name")
         if where not in ("ci", "root", "ci,root", "-"):
             raise Failure(f"{at}: the second field is ci, root, ci,root or -, not {where}")
+        served = () if serves == "-" else tuple(serves.split(","))
+        if served != ("all",):
+            names = names or [t.name for t in targets(root)]
+            unknown = [t for t in served if t not in names]
+            if unknown:
+                raise Failure(f"{at}: the third field is all, -, or targets of release/targets "
+                              f"({', '.join(names)}), not {serves}")
         if not all(re.fullmatch(r"[A-Za-z0-9_.+-]+", c) for c in commands):
             raise Failure(f"{at}: a command is a file name of letters, digits, _ . + and -")
-        rows.append(Package(name, "ci" in where.split(","), "root" in where.split(","), tuple(commands)))
+        rows.append(Package(name, "ci" in where.split(","), "root" in where.split(","), served,
+                            tuple(commands)))
     return rows
