@@ -123,6 +123,7 @@ MAX_DOCUMENT_BYTES = TREE_FILE_BYTES
 # names; the rest is "..." or "(and N more)".
 QUOTED = 100  # a field, a name or a version
 QUOTED_LINE = 200  # a line of a file
+QUOTED_DIFFERENCE = 70  # each of two lines that differ, from a little before where they do
 URL_CHARS = 400  # a URL given on the command line
 STEP_LOG_BYTES = 20000  # the end of a failed release step's log, shown whole
 TOOL_ERROR_BYTES = 2000  # a tool's standard error: tar's, unzip's, cmake's
