@@ -80,10 +80,10 @@ import project
 import sandbox
 import source
 from common import ROOT, Options, base_env, sha256_file, shown
-from harness import (A, B, COPY, D, ESCAPE, GIB, MIB, NATIVE, ROOT_USER, S, SMALL, TA, TS, TW, TX,
-                     VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check, check_args,
-                     closing, faults, files_of, good_checks, good_key, good_passes, lines, processors,
-                     SMALL_SET, run, side_by_side, snapshot, verdict)
+from harness import (A, B, CHECK, COPY, D, ESCAPE, GIB, MIB, NATIVE, OTHER, ROOT_USER, S, SMALL, SMALL_SET,
+                     TA, TS, TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check,
+                     check_args, closing, faults, files_of, good_checks, good_key, good_passes, lines,
+                     processors, run, side_by_side, snapshot, verdict)
 from buildinfo import os_release
 
 # Another Debian's name than this system's, as its os-release gives it.
@@ -1063,6 +1063,7 @@ class Attack:
     rebuild: bool = False  # check the whole set with --rebuild
     status: int = 1  # its exit status: 3 for a rebuild that cannot be made here
     says: str = ""  # what the line that starts with WANT holds further on
+    args: tuple = None  # release/check's options before the copy, where the check is another
 
 
 def replace_file(name, data, size=None):
@@ -1192,6 +1193,10 @@ def table(place, tools):
             Attack("zip-owner", edit(W, zip_owner("alphabet.exe", 0x7875, 1000)),
                    f"{W}: {TW}/alphabet.exe: its local header: its extra length field is not what "
                    "release/make writes"),
+            # Names that unzip takes from an extra field and zipfile does not:
+            # two files, each unpacked where the other's entry is.
+            Attack("zip-unicode-path", edit(W, unicode_paths("LICENSE", "README.md")),
+                   f"{W}: {TW}/LICENSE: unpacked to other bytes than its entry holds"),
             Attack("zip-not-unix", edit(W, zip_system("alphabet.exe", 0)),
                    f"{W}: {TW}/alphabet.exe: unpacked as a file of mode 0644, and its entry is a file of mode "
                    "0755"),
@@ -1264,6 +1269,15 @@ def table(place, tools):
                sealed=False, bound=(20, 256)),
         Attack("sha256-escapes", replace_file(X + ".sha256", f"{escapes}{sha(X)}  {X}\n".encode()),
                f"{X}: {X}.sha256: not the one line \"SHA256  {X}\": \"{shown(escapes)}", sealed=False),
+        # The archive's own sum, under another archive's name: sha256sum -c
+        # of it would check that one.
+        Attack("sha256-other-name", replace_file(X + ".sha256", f"{sha(X)}  {A}\n".encode()),
+               f"{X}: {X}.sha256: not the one line \"SHA256  {X}\": \"{sha(X)}  {A}", sealed=False),
+        *deb_rows(
+            Attack("deb-control-continued", deb_edit("control", continued),
+                   f"{D}: control has Description otherwise than release/make writes it from its line ",
+                   says="\" .\", after the last that release/make writes", bound=(120, 512)),
+        ),
         Attack("deb-document-bomb", deb_edit("data", document_bomb(f"{deb_doc}/changelog.gz")),
                f"{D}: ./{deb_doc}/changelog.gz: unpacks to more than {bounds.MAX_DOCUMENT_BYTES} bytes, "
                "the bound for its gzip data", bound=(60, 512)),
@@ -1300,7 +1314,7 @@ def table(place, tools):
         Attack("buildinfo-toolchain", buildinfo(rf"^(Toolchain-{NATIVE.name}: .*\bg\+\+-[0-9]+ \(= [^)]*\))",
                                                 r"\1, g++-99 (= 99.0-evil)"),
                f"{B}: identical to what release/make writes of the set; its system and toolchains not "
-               f"compared with a build here: Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", whole=True,
+               f"confirmed here: Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", whole=True,
                status=3, also=(f"{X}: packing identical, tests passed; binary not built here: Toolchain-{NATIVE.name}: "
                                "g++-99 (= 99.0-evil) there",
                                f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
@@ -1309,7 +1323,7 @@ def table(place, tools):
         # confirmed here, once, and the last line what to do.
         Attack("buildinfo-other-debian", buildinfo(r"^Build-Origin: .*$", f"Build-Origin: {OTHER_DEBIAN}"),
                f"{B}: identical to what release/make writes of the set; its system and toolchains not "
-               f"compared with a build here: Build-Origin \"{OTHER_DEBIAN}\" there", whole=True, status=3,
+               f"confirmed here: Build-Origin \"{OTHER_DEBIAN}\" there", whole=True, status=3,
                also=(f"{X}: packing identical, tests passed; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there",
                      *([f"{D}: packing identical; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there"] if D else []),
                      f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
@@ -1322,6 +1336,24 @@ def table(place, tools):
                says="and release/make writes \"Format: ", whole=True),
         Attack("buildinfo-size-zeros", buildinfo(rf"^ ([0-9a-f]{{64}}) ([0-9]+) ({re.escape(X)})$", r" \1 0\2 \3"),
                f"{B}: not what release/make's writer writes of what it says: its line ", says=" 0", whole=True),
+        # The lines of the sums and of the toolchains, each in the order
+        # that release/make writes them, or a rebuild would blame its
+        # toolchain for an order.
+        Attack("buildinfo-sums-swapped", swapped_lines(r"^ [0-9a-f]{64} [0-9]+ \S+\n"),
+               f"{B}: not what release/make's writer writes of what it says: its line ",
+               says=f"is \" {sha(S)} ", whole=True),
+        Attack("buildinfo-toolchains-swapped", swapped_lines(r"^Toolchain-\S+: .*\n"),
+               f"{B}: not what release/make's writer writes of what it says: its line ",
+               says=f"is \"Toolchain-{OTHER.name}: ", args=()),
+        Attack("buildinfo-other-target", buildinfo(rf"^(Toolchain-{NATIVE.name}: .*)$",
+                                                   r"\1\nToolchain-amiga-m68k: gcc-2.95 (= 2.95.3-1)"),
+               f"{B}: gives Toolchain-amiga-m68k, and release/make builds no such target of this set",
+               whole=True),
+        # A set of the source archive alone says what system made it too.
+        Attack("buildinfo-source-system", source_only("Windows 95", "m68k", "gzip (= 0.1-evil), pkzip (= 2.04g)"),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               "confirmed here: Build-Origin: Windows 95 there", whole=True, args=("--targets", ""), status=3,
+               control=lambda folder: source_only_passes(place.good)),
         Attack("buildinfo-after-sums", buildinfo(r"^Checksums-Sha256:$",
                                                  "Checksums-Sha256: verified and signed by the release manager, "
                                                  "key 0xDEADBEEF"),
@@ -1403,6 +1435,82 @@ def reversed_fields(folder):
     fields, sums = text.split("Checksums-Sha256:\n", 1)
     with open(path, "w", encoding="utf-8") as f:
         f.write("".join(reversed(fields.splitlines(True))) + "Checksums-Sha256:\n" + sums)
+
+
+def swapped_lines(pattern):
+    """A planting step: the buildinfo's first two lines that match PATTERN
+    (each with its line end) change places."""
+    def plant(folder):
+        path = os.path.join(folder, B)
+        with open(path, encoding="utf-8") as f:
+            text = f.read(MIB)
+        found = list(re.finditer(pattern, text, re.M))[:2]
+        if len(found) < 2:
+            raise SystemExit(f"attacks: the buildinfo has no two lines {pattern}")
+        first, second = found
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text[:first.start()] + second.group() + text[first.end():second.start()] + first.group()
+                    + text[second.end():])
+    return plant
+
+
+def source_only(origin, architecture, tools):
+    """A planting step: the set of the source archive alone, as release/make
+    --source makes it, whose buildinfo says it was made on the system
+    ORIGIN, ARCHITECTURE, with TOOLS (None: this system's, as it says)."""
+    def plant(folder):
+        for name in os.listdir(folder):
+            if name not in (S, S + ".sha256", B):
+                os.unlink(os.path.join(folder, name))
+        path = os.path.join(folder, B)
+        with open(path, encoding="utf-8") as f:
+            text = f.read(MIB)
+        text = "".join(ln for ln in text.splitlines(True) if not ln.startswith("Toolchain-")
+                       and (not re.match(r" [0-9a-f]{64} [0-9]+ ", ln) or ln.split()[2] == S))
+        for key, value in (("Build-Origin", origin), ("Build-Architecture", architecture),
+                           ("Build-Tools", tools)):
+            if value is not None:
+                text = re.sub(rf"^{key}: .*$", f"{key}: {value}", text, count=1, flags=re.M)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    return plant
+
+
+def source_only_passes(good):
+    """A control: the set of the source archive alone of GOOD, its system
+    lines this system's, passes release/check --targets "": only the lines
+    planted make the check's exit status 3."""
+    work = tempfile.mkdtemp(prefix="attacks.")
+    try:
+        copy = os.path.join(work, "set")
+        os.mkdir(copy)
+        for name in (S, S + ".sha256", B):
+            shutil.copy2(os.path.join(good, name), copy)
+        source_only(None, None, None)(copy)
+        p = subprocess.run([CHECK, "--targets", "", copy], capture_output=True, stdin=subprocess.DEVNULL,
+                           timeout=300)
+        return "with this system's lines, the same set passes" if p.returncode == 0 else None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def unicode_paths(first, second):
+    """The zip entries FIRST and SECOND, each with Info-ZIP's Unicode path
+    extra field (0x7075) naming the other: unzip unpacks each under the
+    other's name, zipfile reads the names of the headers."""
+    def change(entries, top):
+        for this, other in ((first, second), (second, first)):
+            e = find(entries, top, this)
+            body = struct.pack("<BI", 1, zlib.crc32(e.name.encode())) + f"{top}/{other}".encode()
+            e.info.extra = struct.pack("<HH", 0x7075, len(body)) + body
+    return change
+
+
+def continued(entries, top):
+    """The control file's Description continued for 32 MiB in all, by lines
+    that are each one " .": read line by line into a value made longer
+    each time, it took hours."""
+    find(entries, top, "control").data += b" .\n" * ((32 * MIB - 1024) // 3)
 
 
 def linked(name, where):

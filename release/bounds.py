@@ -107,10 +107,11 @@ DPKG_QUERY_BYTES = 1 << 20  # dpkg-query's list of a root's packages
 BUILD_TMP_BYTES = 256 << 20  # the /tmp in memory of the rebuild's sandbox
 DIFF_REPORT_BYTES = 64 << 10  # diffoscope's report on one pair of archives
 # Work between two looks at a reader's deadline: compressed bytes that
-# gunzip is given, and bytes that unxz unpacks.
+# gunzip is given, bytes that unxz unpacks, and what the field readers read.
 GZIP_STEP_BYTES = 64 << 10
 XZ_STEP_BYTES = 1 << 20
 LIST_STEP_PARAGRAPHS = 4096  # paragraphs of a package list
+FIELD_STEP_LINES = 4096  # fields of a control file; lines of a buildinfo, of a list's paragraph
 # deflate unpacks to at most about 1032 times its size: a .gz document in a
 # package is read to that, and a little more for a small one, and never to
 # more than MAX_DOCUMENT_BYTES, the bound its source file is read with

@@ -173,12 +173,14 @@ def write(path, version, commit, when, env, tools, toolchains, sums):
         f.write(text(version, commit, when, os_release(), platform.machine(), env, tools, toolchains, sums))
 
 
-def parse(data):
+def parse(data, deadline):
     """The buildinfo DATA (bytes) read: (fields {key: value}, sums {name:
-    (sha256, size)}, faults [one line each]). Each value is what follows
-    "Key: " on its line, as it is; arguments() and text() write it again,
-    and only those bytes being DATA's say that nothing was lost here (an
-    order, a size's zeros, a field given twice)."""
+    (sha256, size)}, faults [one line each, bounds.LISTED at most, then
+    how many more]). Each value is what follows "Key: " on its line, as
+    it is; arguments() and text() write it again, and only those bytes
+    being DATA's say that nothing was lost here (an order, a size's zeros,
+    a field given twice). Linear in DATA, the deadline looked at every
+    bounds.FIELD_STEP_LINES lines."""
     faults = []
     try:
         text = data.decode("utf-8")
@@ -187,7 +189,9 @@ def parse(data):
     if not text.endswith("\n"):
         faults.append("does not end with a line end")
     fields, sums, in_sums = {}, {}, False
-    for line in text.split("\n")[:-1]:
+    for n, line in enumerate(text.split("\n")[:-1]):
+        if n % bounds.FIELD_STEP_LINES == 0:
+            deadline.check()
         if in_sums and line.startswith(" "):
             m = re.fullmatch(r" ([0-9a-f]{64}) ([0-9]{1,12}) (\S+)", line)
             if not m:
@@ -205,13 +209,19 @@ def parse(data):
             faults.append(f"gives {shown(key)} twice")
         fields[key] = value[1:] if value.startswith(" ") else value
         in_sums = key == "Checksums-Sha256"
+    if len(faults) > bounds.LISTED:
+        # Bound: each is a line of the verdict.
+        faults[bounds.LISTED:] = [f"and {len(faults) - bounds.LISTED} more faults"]
     return fields, sums, faults
 
 
-def arguments(fields, sums):
+def arguments(fields, sums, targets):
     """The arguments of text() that the parsed FIELDS and SUMS give, in the
-    order in which they were read: {name: value}, or a string that says
-    which field text() cannot take back."""
+    order in which release/make writes them: the toolchains in the order of
+    TARGETS (the names of the set's targets, in release/targets' order;
+    another target's after them, as read), the sums in the order of the
+    archives' names. {name: value}, or a string that says which field
+    text() cannot take back."""
     when = re.fullmatch(r"([0-9]{1,20}) \((.*)\)", fields.get("Release-Time", ""))
     if not when:
         return "its Release-Time is not \"SECONDS (UTC)\""
@@ -221,12 +231,14 @@ def arguments(fields, sums):
         if not sep or not name:
             return f"its Build-Environment holds \"{shown(part[:bounds.QUOTED])}\", not NAME=VALUE"
         env[name] = value
+    rank = {name: n for n, name in enumerate(targets)}
     return {"version": fields.get("Version", ""), "commit": "" if fields.get("Commit") == "none" else fields.get("Commit", ""),
             "when": int(when.group(1)), "origin": fields.get("Build-Origin", ""),
             "architecture": fields.get("Build-Architecture", ""), "env": env,
             "tools": fields.get("Build-Tools", ""),
-            "toolchains": [(k[len("Toolchain-"):], v) for k, v in fields.items() if k.startswith("Toolchain-")],
-            "sums": [(name, digest, size) for name, (digest, size) in sums.items()]}
+            "toolchains": sorted(((k[len("Toolchain-"):], v) for k, v in fields.items() if k.startswith("Toolchain-")),
+                                 key=lambda t: rank.get(t[0], len(rank))),
+            "sums": sorted((name, digest, size) for name, (digest, size) in sums.items())}
 
 
 def first_difference(got, made):

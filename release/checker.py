@@ -633,7 +633,7 @@ def check_buildinfo(c, item, archives):
     data, fields, sums, faults = got["data"], got["fields"], got["sums"], got["faults"]
     for fault in faults:
         item.fail(fault)
-    buildinfo_again(item, data, fields, sums, faults)
+    buildinfo_again(item, data, fields, sums, faults, [t.name for t in c.chosen])
     if fields or not faults:
         buildinfo_release(c, item, fields)
     buildinfo_sums(c, item, sums, archives)
@@ -643,13 +643,14 @@ def check_buildinfo(c, item, archives):
     if not item.failed:
         item.established = ("identical to what release/make writes of the files checked" if c.archive_mode
                             else "identical to what release/make writes of the set")
-    confirm.system_lines(c, item, fields)
+    confirm.system_lines(c, item, fields, lambda: this_system(c, item))
 
 
-def buildinfo_again(item, data, fields, sums, faults):
+def buildinfo_again(item, data, fields, sums, faults, targets):
     """DATA, the buildinfo, what release/make's writer writes of what was
-    read of it (FIELDS, SUMS), where it could be read without FAULTS."""
-    args = buildinfo.arguments(fields, sums)
+    read of it (FIELDS, SUMS), in its order (of the set's TARGETS' names),
+    where it could be read without FAULTS."""
+    args = buildinfo.arguments(fields, sums, targets)
     if isinstance(args, str):
         item.fail(f"not what release/make writes: {args}")
     elif not faults:
@@ -674,6 +675,16 @@ def buildinfo_release(c, item, fields):
         elif fields[key] != want:
             item.fail(f"gives the {key} \"{shown(fields[key][:bounds.QUOTED_LINE])}\", and "
                       + (f"release/make writes \"{want}\"" if key == "Build-Environment" else f"the set's is \"{want}\""))
+
+
+def this_system(c, item):
+    """What release/make writes of this system (confirm.this_system), or
+    None, said, where it cannot be had."""
+    try:
+        return confirm.this_system(c.work("system"))
+    except (Failure, OSError) as e:
+        item.not_checked(f"what it says of this system: {shown(str(e))}")
+        return None
 
 
 def release_environment(c):
@@ -722,7 +733,10 @@ def read_buildinfo(path):
         return {"fault": f"cannot be read: {shown(str(e))}"}
     if data is None:
         return {"fault": f"more than {bounds.MAX_BUILDINFO_BYTES} bytes, the bound for a buildinfo"}
-    fields, sums, faults = buildinfo.parse(data)
+    try:
+        fields, sums, faults = buildinfo.parse(data, formats.Deadline())
+    except formats.Refused as e:
+        return {"fault": e.what}
     return {"data": data, "fields": fields, "sums": sums, "faults": faults}
 
 

@@ -21,7 +21,7 @@ usage (from python3, with release/ on sys.path):
   confirm.start_builds(checker, source_bytes, source_from), then for each
   binary confirm.check_binary(checker, item, target, entry, program) (its
   verdict names confirm.built_from(checker)), and for the buildinfo
-  confirm.system_lines(checker, item, fields)
+  confirm.system_lines(checker, item, fields, here)
 """
 
 import fcntl
@@ -29,6 +29,7 @@ import hashlib
 import os
 import platform
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -39,7 +40,7 @@ import buildinfo
 import project
 import repack
 import sandbox
-from common import Failure, private_folders, shown
+from common import Failure, base_env, private_folders, shown
 
 FORMAT = "alphabet-build 1"
 # What confirms what only the buildinfo's own toolchain makes.
@@ -91,6 +92,27 @@ def inside(argv):
         build.record_target(out, n, os.path.join(work, "stage", n, top_n, rows[n].binary), made[n])
     build.record_system(out, buildinfo.host_tools(env))
     return 0
+
+
+def this_system(work):
+    """This system's lines as a record has them ({"origin", "architecture",
+    "tools"}), for a set that builds nothing: written in WORK (a new
+    folder) by a Python of their own that has loaded what release/make's
+    has, as the libraries mapped into a Python are among the tools; a
+    Failure where they cannot be had."""
+    home, tmp, out = (os.path.join(work, n) for n in ("home", "tmp", "record"))
+    for folder in (work, home, tmp):
+        os.mkdir(folder)
+    start = ("import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv[1]); "
+             "import build, buildinfo, make, os; os.mkdir(sys.argv[3]); "
+             "build.record_system(sys.argv[3], buildinfo.host_tools(build.release_env(sys.argv[2], 0)))")
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        subprocess.run([sys.executable, "-I", "-c", start, here, work, out], env=base_env(home, tmp), cwd=tmp,
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=bounds.TOOL_SECONDS)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise Failure(f"this system's Build-Tools cannot be found: {shown(str(e)[:bounds.QUOTED])}") from None
+    return build.read_record(out, [])
 
 
 # ----------------------------------------------------------------------------
@@ -323,14 +345,18 @@ def built_from(c):
     return f"{shown(r.source_name)} of {of}" if c.build_source == r.source_name else shown(c.build_source)
 
 
-def system_lines(c, item, fields):
+def system_lines(c, item, fields, here):
     """What the buildinfo (its FIELDS) says of the system and its
-    toolchains, against the build here: what is not confirmed, in its
-    verdict, and what to do about it in the checker's advice."""
+    toolchains, against the build here (where nothing is built, as for a
+    set of the source archive alone: against HERE(), this system's lines
+    as a record has them): what is not confirmed, in its verdict, and what
+    to do about it in the checker's advice."""
     for t in wanted(c):
         built(c, t.name)
     differ = []
     record = next((rec for rec, _ in (b.result() for b in c.builds.values()) if rec), None)
+    if not wanted(c):
+        record = here()
     if record is not None:
         for key, ours in (("Build-Origin", record["origin"]), ("Build-Architecture", record["architecture"]),
                           ("Build-Tools", record["tools"])):
@@ -340,9 +366,9 @@ def system_lines(c, item, fields):
     whys = list(dict.fromkeys(list(c.unconfirmed.values()) + differ))
     if whys:
         item.unconfirmed = True
-        item.note("its system and toolchains not compared with a build here: "
+        item.note("its system and toolchains not confirmed here: "
                    + "; ".join(whys[:bounds.TOOLCHAIN_LINES]) + ("; ..." if len(whys) > bounds.TOOLCHAIN_LINES else ""))
-    elif record is None and any(k.startswith("Toolchain-") for k in fields):
+    elif not wanted(c) and any(k.startswith("Toolchain-") for k in fields):
         item.unconfirmed = True
         item.note("its toolchains not compared with a build here: no binary is built in this check")
     advise_rebuild(c, whys)

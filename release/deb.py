@@ -266,26 +266,6 @@ def package_bytes(contents, control, when, env):
 # ----------------------------------------------------------------------------
 # Reading a package back, as release/check does.
 
-def fields(text):
-    """The fields of a control file: {name as dpkg compares it (case folded):
-    (name, value)}, continuation lines joined with newlines; and the lines
-    that are not fields."""
-    found, others, last = {}, [], None
-    for line in text.split("\n"):
-        if line.startswith((" ", "\t")) and last:
-            name, value = found[last]
-            found[last] = (name, value + "\n" + line)
-        elif ":" in line:
-            name, value = line.split(":", 1)
-            last = name.lower()
-            if last in found:
-                others.append(f"{name} twice")
-            found[last] = (name, value.strip())
-        elif line:
-            others.append(line)
-    return found, others
-
-
 def _members(data, deadline):
     """The package's ar members, and its control and data tars, once its ar
     archive is debian-binary 2.0, control.tar.xz and data.tar.xz."""
@@ -358,7 +338,7 @@ def check_package(item, data, target, version, when, stamp_from, documents, bina
     if not _check_files(item, got, plain, binary, documents, version, when, binary_from):
         return
     text = dict((e.name[2:], e.data) for e in control)
-    _check_control(item, text, _control(target, version, installed_kib(got)), got)
+    _check_control(item, text, _control(target, version, installed_kib(got)), got, deadline)
     if item.failed:
         return
     if when is None:
@@ -429,25 +409,51 @@ def _check_files(item, got, plain, binary, documents, version, when, binary_from
     return True
 
 
-def _check_control(item, text, control, got):
+def _check_control(item, text, control, got, deadline):
     """The fields of the control file in TEXT against those of CONTROL, each
     named (dpkg compares names whatever their case); md5sums against GOT.
-    The bytes of both are the repacking's to compare."""
-    wanted, _ = fields(control)
-    found, others = fields(text[b"control"].decode("utf-8", "replace"))
+    The bytes of both are the repacking's to compare. Of the lines that are
+    not fields, and of the fields that the package has not, bounds.LISTED
+    each are named."""
+    wanted, _, _ = formats.control_fields(control, deadline)
+    found, others, count = formats.control_fields(text[b"control"].decode("utf-8", "replace"), deadline)
     for line in others:
         item.fail(f"control has a line that is not a field: \"{shown(line[:bounds.QUOTED])}\"")
-    for key in sorted(set(found) - set(wanted)):
+    if count > len(others):
+        item.fail(f"control has {count - len(others)} more lines that are not fields")
+    extra = sorted(set(found) - set(wanted))
+    for key in extra[:bounds.LISTED]:
         item.fail(f"control has the field {shown(found[key][0])}, which the package has not: "
                   f"\"{shown(found[key][1][:bounds.QUOTED])}\"")
+    if len(extra) > bounds.LISTED:
+        item.fail(f"control has {len(extra) - bounds.LISTED} more fields, which the package has not")
     for key in sorted(set(wanted) - set(found)):
         item.fail(f"control has no {wanted[key][0]} field")
     for key in sorted(set(wanted) & set(found)):
         if found[key][1] != wanted[key][1]:
-            item.fail(f"control has {wanted[key][0]} \"{shown(found[key][1][:bounds.QUOTED])}\", "
-                      f"not \"{shown(wanted[key][1][:bounds.QUOTED])}\"")
+            item.fail(f"control has {wanted[key][0]} " + _difference(found[key][1], wanted[key][1]))
     if text[b"md5sums"] != md5sums(got):
         item.fail("md5sums does not list the package's files with their sums")
+
+
+def _difference(got, want):
+    """How the value GOT of a field differs from WANT, release/make's: both
+    quoted; or, where they start alike as far as a quote goes, from which
+    line of GOT on."""
+    if got[:bounds.QUOTED] != want[:bounds.QUOTED]:
+        return f"\"{shown(got[:bounds.QUOTED])}\", not \"{shown(want[:bounds.QUOTED])}\""
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    start = got.rfind("\n", 0, at) + 1
+    if at in (len(got), len(want)) and "\n" in (got[at:at + 1], want[at:at + 1]):
+        start = at + 1  # one ends where the other's line does: the next line differs
+    line = (got if start <= len(got) else want).count("\n", 0, start) + 1
+
+    def quoted(text):
+        return f"\"{shown(text[start:start + bounds.QUOTED].split(chr(10), 1)[0])}\""
+    if start > len(got):
+        return f"that ends before its line {line}, {quoted(want)}, which release/make writes"
+    return (f"otherwise than release/make writes it from its line {line} on: {quoted(got)}"
+            + (f", not {quoted(want)}" if start <= len(want) else ", after the last that release/make writes"))
 
 
 def _check_readers(item, box, data, checked):

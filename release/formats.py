@@ -1,5 +1,5 @@
 """One bounded reader for each format that a release is packed in: gzip, tar,
-zip, ar and xz. Each reads bytes already in memory, within the bounds of
+zip, ar and xz, and a Debian package's control file. Each reads bytes already in memory, within the bounds of
 bounds.py and a deadline, what the check needs of it (names, modes,
 contents); what it cannot read on raises Refused, and a fault that it can
 read past is given to NOTE(what, entry). Which entries a release may hold
@@ -421,6 +421,45 @@ def read_zip(data, note, deadline):
         # Footing: what zipfile cannot read has no entries.
         raise Refused(f"zipfile cannot read it: {shown(str(e))}") from None
     return entries
+
+
+# ----------------------------------------------------------------------------
+# A Debian control file: "Name: value" lines, each continued by the lines
+# after it that start with a space or a tab.
+
+# Where a field's lines end: a line end that no space or tab follows. The
+# regular expression finds each, so that a value of many continued lines
+# is one slice of the text, taken once.
+_FIELD_END = re.compile(r"\n(?![ \t])")
+
+
+def control_fields(text, deadline):
+    """The fields of the control file TEXT: {name as dpkg compares it (case
+    folded): (name, value)}, each value its continuation lines joined with
+    line ends; and the lines that are not fields ("NAME twice" for a field
+    given again), bounds.LISTED at most, and how many there are. Linear in
+    the text, the deadline looked at every bounds.FIELD_STEP_LINES fields."""
+    found, others, count, start = {}, [], 0, 0
+    for n, end in enumerate(_FIELD_END.finditer(text + "\n")):
+        if n % bounds.FIELD_STEP_LINES == 0:
+            deadline.check()
+        head, _, rest = text[start:end.start()].partition("\n")
+        start = end.end()
+        other = None
+        if ":" in head and not head.startswith((" ", "\t")):
+            name, value = head.split(":", 1)
+            key = name.lower()
+            if key in found:
+                other = f"{name} twice"
+            found[key] = (name, value.strip() + ("\n" + rest if rest else ""))
+        elif head or rest:
+            other = head or rest.split("\n", 1)[0]
+        if other is not None:
+            count += 1
+            if len(others) < bounds.LISTED:
+                # Bound: each is a line of the verdict.
+                others.append(other)
+    return found, others, count
 
 
 # ----------------------------------------------------------------------------

@@ -425,8 +425,8 @@ def verdict(tally, name, r, problems, want, also=(), says="", status=1):
 def check_args(a):
     """What release/check is given to refuse the row A: the archive that its
     line names, alone; or the set that the refusal needs."""
-    return (["--rebuild", COPY] if a.rebuild else SMALL + [COPY] if a.whole else
-            ["--archive", os.path.join(COPY, a.want.split(": ", 1)[0])])
+    return (["--rebuild", COPY] if a.rebuild else list(a.args) + [COPY] if a.args is not None else
+            SMALL + [COPY] if a.whole else ["--archive", os.path.join(COPY, a.want.split(": ", 1)[0])])
 
 
 def attack(place, a, tally, checker=None):

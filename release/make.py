@@ -57,7 +57,9 @@ def main(argv):
     for n in names:
         if n not in known:
             parser.error(f"no target {n} in release/targets: {', '.join(known)}")
-    chosen = [] if source_only else [known[n] for n in names] if names else rows
+    # In release/targets' order, whatever the order named: the buildinfo's
+    # toolchain lines follow it, and the check wants them so.
+    chosen = [] if source_only else [t for t in rows if t.name in names] if names else rows
     # Found out now, not after the builds, and without making or changing
     # anything: the folder is made when the release is put into it.
     where = os.path.abspath(out)

@@ -146,13 +146,17 @@ def paragraphs(text, deadline):
                                   "a package list")
         if count % bounds.LIST_STEP_PARAGRAPHS == 0:
             deadline.check()
+        # Each value's lines, joined once the paragraph is read: a value
+        # made longer line by line would be copied at every line.
         fields, key = {}, None
-        for line in block.strip("\n").split("\n"):
+        for n, line in enumerate(block.strip("\n").split("\n")):
+            if n % bounds.FIELD_STEP_LINES == 0:
+                deadline.check()
             if line[:1] in (" ", "\t"):
                 if key is None:
                     raise formats.Refused(f"a continued line before any field: \"{shown(line[:bounds.QUOTED])}\"")
                 if key in fields:
-                    fields[key] += "\n" + line.strip()
+                    fields[key].append(line.strip())
                 continue
             if line.startswith("#"):
                 continue
@@ -160,8 +164,8 @@ def paragraphs(text, deadline):
             if not sep or not FIELD.fullmatch(key):
                 raise formats.Refused(f"a line that is not \"Field: value\": \"{shown(line[:bounds.QUOTED])}\"")
             if key in FIELDS:
-                fields[key] = value.strip()
-        yield fields
+                fields[key] = [value.strip()]
+        yield {k: "\n".join(v) for k, v in fields.items()}
 
 
 class Archive:

@@ -160,7 +160,11 @@ def compare(checker, out, names):
     if data is None:
         tell("the rebuild made no buildinfo (a regular file within its bound)")
         return differ + [f"{r.top}.buildinfo"], None
-    fields, sums, _ = buildinfo.parse(data)
+    try:
+        fields, sums, _ = buildinfo.parse(data, formats.Deadline())
+    except formats.Refused as e:
+        tell(f"the rebuilt {r.top}.buildinfo cannot be read: {e.what}")
+        return differ + [f"{r.top}.buildinfo"], None
     theirs = checker.buildinfo or {}
     ours_tools = buildinfo.toolchain_lines(fields)
     made_by = set(ours_tools) | set(buildinfo.toolchain_lines(theirs))

@@ -24,6 +24,7 @@ import zipfile
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "release"))
 import bounds  # noqa: E402
+import buildinfo  # noqa: E402
 import formats  # noqa: E402
 from formats import CENTRAL, EOCD, LOCAL, TAR  # noqa: E402
 
@@ -234,6 +235,38 @@ TEXT = b"aAbBcCdDeEfF" * 100
 XZ = lzma.compress(TEXT)
 LONG = f"{TOP}/{'n' * 300}"
 
+# ---------------------------------------------------------------- field readers
+
+FEW_LINES = 5_000
+GROWN = 16  # a reader whose time grows with the lines takes 256 times as long, a linear one 16
+
+
+def flat(parse, head, few=FEW_LINES):
+    """A reader of one line: PARSE(HEAD and then that line FEW times, a
+    deadline) timed, and again with GROWN times the lines; "flat" where
+    the time per line stays within a factor of 3, else how much longer the
+    longer took."""
+    def took(line, count):
+        data = head + line * count
+        best = None
+        for _ in range(3):
+            start = time.monotonic()
+            parse(data, formats.Deadline())
+            spent = time.monotonic() - start
+            best = spent if best is None else min(best, spent)
+        return best
+
+    def reader(line):
+        ratio = took(line, few * GROWN) / max(took(line, few), 1e-6)
+        return "flat" if ratio < 3 * GROWN else f"{ratio:.0f} times as long for {GROWN} times the lines"
+    return reader
+
+
+CONTROL = "Package: alphabet\nDescription: write the Latin alphabet\n"
+# A buildinfo is read within its bound, some hundred lines: a thousand.
+BUILDINFO = b"Format: alphabet-buildinfo 1\nChecksums-Sha256:\n"
+
+
 # ---------------------------------------------------------------- the table
 
 # (name, reader, its bytes, what it must give). Each name says the behaviour.
@@ -241,6 +274,13 @@ CASES = [
     # A deadline.
     ("a read past its deadline is refused", late, GOOD_TAR,
      Refused("reading it took more than 1 seconds, the bound for one archive")),
+    # The field readers: linear in their lines, however many continue a value.
+    ("control: continued lines are read in time linear in them", flat(formats.control_fields, CONTROL), " .\n",
+     "flat"),
+    ("control: lines that are not fields are read in time linear in them", flat(formats.control_fields, CONTROL),
+     "x\n", "flat"),
+    ("buildinfo: lines are read in time linear in them", flat(buildinfo.parse, BUILDINFO, 1000),
+     b" " + b"0" * 64 + b" 1 alphabet.tar.gz\n", "flat"),
     # gzip.
     ("gzip: one member is unpacked", gunzip, gzip.compress(TEXT, 9, mtime=0), TEXT),
     ("gzip: a header with a name and a time is the repacking's", gunzip,
