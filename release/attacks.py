@@ -82,9 +82,14 @@ import sandbox
 import source
 from common import ROOT, Options, base_env, sha256_file, shown
 from harness import (A, B, CHECK, COPY, D, ESCAPE, GIB, MIB, NATIVE, OTHER, ROOT_USER, S, SMALL, SMALL_SET,
-                     TA, TS, TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check, check_args,
-                     closing, faults, files_of, good_checks, good_key, good_passes, lines, processors, run,
-                     side_by_side, snapshot, verdict)
+                     TA, TS, TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check,
+                     check_args, closing, faults, files_of, good_checks, good_key, good_passes, lines,
+                     processors, run, side_by_side, snapshot, verdict)
+from buildinfo import os_release
+
+# Another Debian's name than this system's, as its os-release gives it.
+OTHER_DEBIAN = next(n for n in ("Debian GNU/Linux 13 (trixie)", "Debian GNU/Linux 12 (bookworm)")
+                    if n != os_release())
 
 
 
@@ -1196,7 +1201,7 @@ def signed_good(place, tally):
     before = snapshot(copy)
     r = check(place, SMALL + ["--signers", keys_of(place)["signers"], COPY])
     problems = faults(place, r, before)
-    if problems or r.status != 0 or not closing(r).endswith(f"; signed by {MAINTAINER}"):
+    if problems or r.status != 0 or not closing(r).endswith(f", signed by {MAINTAINER}"):
         tally.missed("signed-good", "; ".join(problems) or f"exit status {r.status}: "
                      + shown(" | ".join(lines(r)[-4:] + [closing(r)])))
     else:
@@ -1315,7 +1320,8 @@ def table(place, tools):
         # deflate data good: the check leaves it to --rebuild, exit 3.
         Attack("gzip-other-named", steps(raw_tar(X, lambda t: gzip_member(t, 1)),
                                          buildinfo(r"^(Build-Tools: .*\bgzip \(= [^)]*)\)", r"\1+other)")),
-               f"{X}: not checked: its gzip data, which this system's gzip writes otherwise", status=3),
+               f"{X}: built again from the source of commit {head}: identical; not checked: its gzip "
+               "data, which this system's gzip writes otherwise", status=3),
         # The set is exactly the release's files.
         Attack("missing-archive", steps(replace_file(X, None), replace_file(X + ".sha256", None)),
                f"{COPY}: {X}: missing", whole=True),
@@ -1388,8 +1394,21 @@ def table(place, tools):
                f"{B}: gives the Build-Environment \"", says="LD_PRELOAD=/tmp/evil.so", whole=True),
         Attack("buildinfo-toolchain", buildinfo(rf"^(Toolchain-{NATIVE.name}: .*\bg\+\+-[0-9]+ \(= [^)]*\))",
                                                 r"\1, g++-99 (= 99.0-evil)"),
-               f"{B}: not checked: the binaries of {NATIVE.name}, against a build of the source here: "
-               f"Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", says="--rebuild", whole=True, status=3),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               f"confirmed here: Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", whole=True,
+               status=3, also=(f"{X}: packing identical, tests passed; binary not built here: Toolchain-{NATIVE.name}: "
+                               "g++-99 (= 99.0-evil) there",
+                               f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
+                               "release/check --rebuild DIR builds them")),
+        # A set made on Debian 13: each file's line says what is not
+        # confirmed here, once, and the last line what to do.
+        Attack("buildinfo-other-debian", buildinfo(r"^Build-Origin: .*$", f"Build-Origin: {OTHER_DEBIAN}"),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               f"confirmed here: Build-Origin \"{OTHER_DEBIAN}\" there", whole=True, status=3,
+               also=(f"{X}: packing identical, tests passed; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there",
+                     *([f"{D}: packing identical; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there"] if D else []),
+                     f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
+                     "release/check --rebuild DIR builds them")),
         Attack("buildinfo-signed", buildinfo(r"^(Checksums-Sha256:)$", r"X-Signed-By: release manager\n\1"),
                f"{B}: not what release/make's writer writes of what it says: its line ",
                says="\"X-Signed-By: release manager\", and release/make writes \"Checksums-Sha256:\"", whole=True),
@@ -1413,8 +1432,8 @@ def table(place, tools):
                whole=True),
         # A set of the source archive alone says what system made it too.
         Attack("buildinfo-source-system", source_only("Windows 95", "m68k", "gzip (= 0.1-evil), pkzip (= 2.04g)"),
-               f"{B}: not checked: what it says of this system, against the build here: Build-Origin: "
-               "Windows 95 there", whole=True, args=("--targets", ""), status=3,
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               "confirmed here: Build-Origin: Windows 95 there", whole=True, args=("--targets", ""), status=3,
                control=lambda folder: source_only_passes(place.good)),
         Attack("buildinfo-after-sums", buildinfo(r"^Checksums-Sha256:$",
                                                  "Checksums-Sha256: verified and signed by the release manager, "
@@ -2439,6 +2458,55 @@ def make_notes(place, tally):
                    "release/check --archive pass: " + closing(c))
 
 
+def files_at_hand(place, tally):
+    """The files a user has, named beside unrelated ones (a note, a
+    browser's second download of the source archive): each command's lines
+    and exit status, exactly. A file of no release fails, naming it, and
+    every other file still has its one line."""
+    copy = place.fresh(place.good, small=True)
+    if not D:
+        return tally.skipped("files-at-hand", f"{NATIVE.name} has no Debian package")
+    second = f"alphabet-{VERSION} (1).tar.gz"
+    with open(os.path.join(copy, "notes.txt"), "w") as f:
+        f.write("notes\n")
+    shutil.copyfile(os.path.join(copy, S), os.path.join(copy, second))
+    head = git(ROOT, "rev-parse", "HEAD").decode().strip()[:12]
+    at = lambda name: os.path.join(COPY, name)
+    built = f"{D}: built again from {S} of commit {head}: identical"
+    alone = f"{D}: packing identical; binary not built here: {S}, which builds it, is not among the files"
+    foreign = lambda name: f"{at(name)}: not a file of release {VERSION}"
+    untrusted = "do not trust the files that failed (above)"
+    other = f"Build-Origin \"{OTHER_DEBIAN}\" there, \"{os_release()}\" here"
+    rows = [  # (the files, exit status, standard output, standard error[, the buildinfo beside them])
+        ([D, S], 0, [f"{S}: identical to what release/make packs of commit {head}", built,
+                     f"release: 2 passed, 0 failed: every file identical to what commit {head} makes here"], []),
+        ([D], 3, [f"release: 0 passed, 0 failed, 1 not wholly checked: name {S} too, to build the "
+                  "binaries again from it (or --archive, to build the source of HEAD)"], [alone]),
+        ([D, "notes.txt"], 1, [f"release: 0 passed, 1 failed, 1 not wholly checked: {untrusted}"],
+         [foreign("notes.txt"), alone]),
+        ([second, D, S, D + ".sha256"], 1,
+         [f"{S}: identical to what release/make packs of commit {head}", built,
+          f"release: 2 passed, 1 failed: {untrusted}"], [foreign(second)]),
+        # Beside the buildinfo of a set made on another Debian.
+        ([D, S], 3, [f"{S}: identical to what release/make packs of commit {head}",
+                     "release: 1 passed, 0 failed, 1 not wholly checked: release/check --rebuild DIR builds "
+                     "them with the buildinfo's own toolchain, in a root of its system"],
+         [f"{D}: packing identical; binary not built here: {other}"], f"Build-Origin: {OTHER_DEBIAN}"),
+    ]
+    for names, status, out, err, *origin in rows:
+        if origin:
+            buildinfo(r"^Build-Origin: .*$", origin[0])(copy)
+        before = snapshot(copy)
+        r = check(place, [at(n) for n in names])
+        problems = faults(place, r, before)
+        got = (r.status, r.out.splitlines(), r.err.splitlines())
+        if problems or got != (status, out, err):
+            return tally.missed("files-at-hand", f"release/check {' '.join(names)}: "
+                                + shown(" | ".join(problems) or f"{got}, not {(status, out, err)}"))
+    tally.held("files-at-hand", f"{D} with and without {S}, beside notes.txt and \"{second}\": "
+               "exit 0, 3 and 1, one line for each file")
+
+
 # The attacks that are not rows of the table: each is a function (place,
 # tally) of its own.
 OTHERS = {
@@ -2466,6 +2534,7 @@ OTHERS = {
     "make-untracked": make_untracked,
     "make-notes": make_notes,
     "signed-good": signed_good,
+    "files-at-hand": files_at_hand,
 }
 
 # What an attack takes of the machine, in processors, where it is more than
@@ -2494,6 +2563,7 @@ NEEDS = {
     "binary-forks-memory": [ARCHIVE_X],
     "binary-fills-home": [ARCHIVE_X],
     "dangling-commit": [SMALL + [COPY]],
+    "files-at-hand": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],
     "no-git-good": [[COPY]],

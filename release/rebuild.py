@@ -31,7 +31,7 @@ import project
 import roots
 import sandbox
 from checker import Item
-from common import ROOT, SYSTEM_PATH, base_env, one_line, shown
+from common import ROOT, SYSTEM_PATH, base_env, cut, private_folders, shown
 
 # The roots of the buildinfos' systems are kept one folder per key (roots.py
 # has where): the SHA-256 of the suite, the architecture, the pinned
@@ -43,11 +43,6 @@ NOT_LOCATED = re.compile(f"Unable to locate package (\\S{{1,{bounds.QUOTED}}})")
 # A pin as dpkg-query writes it, "name[:arch] (= version)"; pins.py holds
 # name and version to Debian's syntax and looks them up.
 PACKAGE = re.compile(r"([^\s(),]+) \(= ([^\s(),]+)\)")
-
-
-def cut(text, limit=bounds.LINE):
-    text = one_line(text)
-    return text if len(text) <= limit else text[:limit - 4] + " ..."
 
 
 def say(text):
@@ -496,7 +491,7 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         return None
     cache = roots.cache_folder()
     path, new = os.path.join(cache, key), os.path.join(cache, f"{key}.new")
-    os.makedirs(cache, mode=0o755 if os.geteuid() == 0 else 0o700, exist_ok=True)
+    private_folders(cache, 0o755 if os.geteuid() == 0 else 0o700)
     lock = roots.lock(cache, key, say)
     log = explained = None  # mmdebstrap's log, and whether the verdict names it
     try:
