@@ -2507,6 +2507,56 @@ def files_at_hand(place, tally):
                "exit 0, 3 and 1, one line for each file")
 
 
+def files_signed(place, tally):
+    """The files a user has with the signed sums named beside them: the
+    signature and the named files' lines checked, the rest of SHA256SUMS
+    said to be its signer's word, the signer named on exit 0's last line;
+    a stranger's signature, a line that gives a named file another sum and
+    sums without their signature fail, and the package keeps its line."""
+    if not D:
+        return tally.skipped("files-signed", f"{NATIVE.name} has no Debian package")
+    keys = keys_of(place)
+    head = git(ROOT, "rev-parse", "HEAD").decode().strip()[:12]
+    at = lambda name: os.path.join(COPY, name)
+    source_line = f"{S}: identical to what release/make packs of commit {head}"
+    built = f"{D}: built again from {S} of commit {head}: identical"
+    sums_line = (f"SHA256SUMS: its sums of the 4 files at hand identical; its 3 other lines, of files not "
+                 f"at hand, are the word of {MAINTAINER}")
+    unsigned = sums_line.replace(f"the word of {MAINTAINER}", "compared with nothing")
+    good_sig = f"SHA256SUMS.sig: a good signature of SHA256SUMS by {MAINTAINER}, a key that {keys['signers']} lists"
+    untrusted = "do not trust the files that failed (above)"
+    named = [D, S, "SHA256SUMS", "SHA256SUMS.sig"]
+    rows = [  # (what, the planting, the files, exit status, standard output, standard error's line starts)
+        ("signed", signed(place), named, 0,
+         [source_line, built, sums_line, good_sig,
+          f"release: 4 passed, 0 failed: every file identical to what commit {head} makes here, "
+          f"signed by {MAINTAINER}"], []),
+        ("a stranger's signature", signed(place, key="stranger"), named, 1,
+         [source_line, built, unsigned, f"release: 3 passed, 1 failed: {untrusted}"],
+         [f"SHA256SUMS.sig: made by no key that {keys['signers']} lists: ssh-keygen -Y find-principals: "]),
+        ("another sum of the package", signed(place, sum_of(D, "0" * 64)), named, 1,
+         [source_line, built, good_sig, f"release: 3 passed, 1 failed: {untrusted}"],
+         [f"SHA256SUMS: gives {D} the sum {'0' * 64}, and it has "]),
+        ("no signature named", signed(place), named[:3], 1,
+         [source_line, built, unsigned + "; unsigned", f"release: 3 passed, 1 failed: {untrusted}"],
+         [f"SHA256SUMS.sig: not among the files, and {keys['signers']} lists the release's signers: "
+          "SHA256SUMS is taken only with its signature; name it too"]),
+    ]
+    for what, plant, names, status, out, err in rows:
+        copy = place.fresh(place.good, small=True)
+        plant(copy)
+        before = snapshot(copy)
+        r = check(place, ["--signers", keys["signers"]] + [at(n) for n in names])
+        problems = faults(place, r, before)
+        errs = r.err.splitlines()
+        if (problems or r.status != status or r.out.splitlines() != out or len(errs) != len(err)
+                or not all(e.startswith(x) for e, x in zip(errs, err))):
+            return tally.missed("files-signed", f"{what}: " + shown(" | ".join(problems) or (
+                f"{(r.status, r.out.splitlines(), errs)}, not {(status, out, err)}")))
+    tally.held("files-signed", f"{D}, {S} and the signed sums: exit 0 naming the signer; a stranger's "
+               "signature, another sum and no signature exit 1, the package still checked")
+
+
 # The attacks that are not rows of the table: each is a function (place,
 # tally) of its own.
 OTHERS = {
@@ -2535,6 +2585,7 @@ OTHERS = {
     "make-notes": make_notes,
     "signed-good": signed_good,
     "files-at-hand": files_at_hand,
+    "files-signed": files_signed,
 }
 
 # What an attack takes of the machine, in processors, where it is more than
@@ -2564,6 +2615,7 @@ NEEDS = {
     "binary-fills-home": [ARCHIVE_X],
     "dangling-commit": [SMALL + [COPY]],
     "files-at-hand": [SMALL + [COPY]],
+    "files-signed": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],
     "no-git-good": [[COPY]],

@@ -148,8 +148,8 @@ def check(c, sums_item, sig_item, present, chosen, at_hand=False):
                        f"missing, and {SIGNATURE} beside it is its signature")
     elif not has_sig:
         if keys:
-            sig_item.fail(f"not among the files: {shown_signers} lists the release's signers, so "
-                          "SHA256SUMS is taken with its signature alone" if at_hand else
+            sig_item.fail(f"not among the files, and {shown_signers} lists the release's signers: "
+                          "SHA256SUMS is taken only with its signature; name it too" if at_hand else
                           f"missing: {shown_signers} lists the release's signers, and SHA256SUMS is not signed")
         sums_item.note("unsigned")
     elif sig is not None and data is not None:
