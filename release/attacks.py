@@ -2537,10 +2537,13 @@ def files_signed(place, tally):
         ("another sum of the package", signed(place, sum_of(D, "0" * 64)), named, 1,
          [source_line, built, good_sig, f"release: 3 passed, 1 failed: {untrusted}"],
          [f"SHA256SUMS: gives {D} the sum {'0' * 64}, and it has "]),
-        ("no signature named", signed(place), named[:3], 1,
-         [source_line, built, unsigned + "; unsigned", f"release: 3 passed, 1 failed: {untrusted}"],
-         [f"SHA256SUMS.sig: not among the files, and {keys['signers']} lists the release's signers: "
-          "SHA256SUMS is taken only with its signature; name it too"]),
+        ("no signature named", signed(place), named[:3], 3,
+         [source_line, built, "release: 2 passed, 0 failed, 1 not wholly checked: name SHA256SUMS.sig too, "
+          "to check who signed"],
+         [f"{unsigned}; not checked: who wrote it: SHA256SUMS.sig is not among the files"]),
+        ("no SHA256SUMS named", signed(place), named[:2] + named[3:], 3,
+         [source_line, built, "release: 2 passed, 0 failed, 1 not wholly checked: name SHA256SUMS too"],
+         ["SHA256SUMS.sig: not checked: SHA256SUMS, which it signs, is not among the files"]),
     ]
     for what, plant, names, status, out, err in rows:
         copy = place.fresh(place.good, small=True)
@@ -2554,7 +2557,7 @@ def files_signed(place, tally):
             return tally.missed("files-signed", f"{what}: " + shown(" | ".join(problems) or (
                 f"{(r.status, r.out.splitlines(), errs)}, not {(status, out, err)}")))
     tally.held("files-signed", f"{D}, {S} and the signed sums: exit 0 naming the signer; a stranger's "
-               "signature, another sum and no signature exit 1, the package still checked")
+               "signature and another sum exit 1, either named alone exit 3, the package still checked")
 
 
 # The attacks that are not rows of the table: each is a function (place,

@@ -144,14 +144,22 @@ def check(c, sums_item, sig_item, present, chosen, at_hand=False):
         if has_sig else None
     signer = None
     if not has_sums:
-        sums_item.fail(f"not among the files, and {SIGNATURE} is its signature" if at_hand else
-                       f"missing, and {SIGNATURE} beside it is its signature")
+        if at_hand:
+            sig_item.established = ""
+            sig_item.not_checked(f"{SUMS}, which it signs, is not among the files")
+            c.advise(f"name {SUMS} too")
+        else:
+            sums_item.fail(f"missing, and {SIGNATURE} beside it is its signature")
     elif not has_sig:
-        if keys:
-            sig_item.fail(f"not among the files, and {shown_signers} lists the release's signers: "
-                          "SHA256SUMS is taken only with its signature; name it too" if at_hand else
-                          f"missing: {shown_signers} lists the release's signers, and SHA256SUMS is not signed")
-        sums_item.note("unsigned")
+        # Among some files, one left out is not a fault of the release:
+        # who wrote the sums is then not known.
+        if keys and at_hand:
+            sums_item.not_checked(f"who wrote it: {SIGNATURE} is not among the files")
+            c.advise(f"name {SIGNATURE} too, to check who signed")
+        elif keys:
+            sig_item.fail(f"missing: {shown_signers} lists the release's signers, and SHA256SUMS is not signed")
+        else:
+            sums_item.note("unsigned")
     elif sig is not None and data is not None:
         if keys:
             signer = verify(c.sandbox, sig_item, sig, data, keys_data, shown_signers)
@@ -160,6 +168,7 @@ def check(c, sums_item, sig_item, present, chosen, at_hand=False):
         else:
             sig_item.established = ""
             sig_item.not_checked(f"who made it: {shown_signers} lists no key to check it against")
+            c.advise("--signers FILE checks it against the keys of FILE")
     if data is not None:
         check_sums(c, sums_item, data, present, chosen, at_hand, signer)
     return signer if not (sums_item.failed or sig_item.failed or sig_item.partial) else None
