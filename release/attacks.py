@@ -1463,7 +1463,7 @@ def table(place, tools):
                                                                         flags=re.M)),
                    f"SHA256SUMS: does not name {X}, a file of the set"),
             Attack("sums-wrong-sum", signed(place, sum_of(X, sha(S))), f"SHA256SUMS: gives {X} the sum {sha(S)}"),
-            Attack("sums-order", signed(place, lambda text: "".join(sorted(text.splitlines(True)))),
+            Attack("sums-order", signed(place, lambda text: "".join(reversed(text.splitlines(True)))),
                    "SHA256SUMS: not what release/make writes of what it says: its line 1 is "),
             Attack("sums-huge", steps(signed(place), lambda folder: replace_file(
                        "SHA256SUMS", sums_text(folder).encode(), 200 * MIB)(folder)),
