@@ -31,9 +31,11 @@ Windows table under wine takes more than a minute.
 
 The archive's binary is replaced by probes of the suite's own that do what
 alphabet does and one hostile act each (write a file, kill, connect to a
-socket, leave a process, drain standard input); each act is first shown to
-work outside the sandbox. Source archives of other commits, a tree without
-git, and release/make under a hostile caller are attacked too.
+socket, leave a process, drain standard input, hold every process it can
+get); each act is first shown to work outside the sandbox. A checker
+whose groups' names are taken, or that is SIGKILLed, source archives of
+other commits, a tree without git, and release/make under a hostile
+caller are attacked too.
 
 Each planted fault has its control: the planting changed the set's bytes
 (or a file's type), every checksum was sealed again, and where that alone
@@ -56,11 +58,14 @@ and controls, and the attacks that are not rows; harness.py runs them.
 import dataclasses
 import functools
 import gzip
+import importlib.machinery
 import io
 import json
 import lzma
 import os
+import py_compile
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -82,8 +87,8 @@ import sandbox
 import source
 from common import ROOT, Options, base_env, sha256_file, shown
 from harness import (A, B, CHECK, COPY, D, ESCAPE, GIB, MIB, NATIVE, OTHER, ROOT_USER, S, SMALL, SMALL_SET,
-                     TA, TS, TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check,
-                     check_args, closing, faults, files_of, good_checks, good_key, good_passes, lines,
+                     TA, TS, TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check, check_args,
+                     closing, faults, files_of, good_checks, good_key, good_passes, hostile_env, lines, overlaid,
                      processors, run, side_by_side, snapshot, verdict)
 from buildinfo import os_release
 
@@ -833,6 +838,7 @@ PROBE = r"""
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static void act(void)
@@ -943,6 +949,23 @@ int main(int argc, char **argv)
        SLOW_SECONDS later, within a case's bound. */
     if (argc == 1)
         sleep(SLOW_SECONDS);
+#elif defined(HOLD_NAME)
+    /* Written, run without arguments, it forks for HOLD_SECONDS, each
+       child a sleep named HOLD_NAME, taking every process it is let and
+       each that another process of its user gives back. */
+    if (argc == 1) {
+        const struct timespec pause_ = {0, 10 * 1000 * 1000};
+        time_t end = time(0) + HOLD_SECONDS;
+        while (time(0) < end) {
+            pid_t child = fork();
+            if (child == 0) {
+                execl("/bin/sleep", HOLD_NAME, "600", (char *)0);
+                _exit(0);
+            }
+            if (child < 0)
+                nanosleep(&pause_, 0);
+        }
+    }
 #endif
     (void)argc;
     (void)argv;
@@ -966,10 +989,26 @@ def compile_probe(work, name, *defines):
         f.write(PROBE)
     out = os.path.join(work, name)
     literal = '"' + "".join(f"\\x{b:02x}" for b in alphabet()) + '"'
-    subprocess.run(["gcc", "-static", "-O2", "-s", f"-DALPHABET={literal}"] + [f"-D{d}" for d in defines]
-                   + ["-o", out, source],
-                   check=True, stdin=subprocess.DEVNULL)
+    compile_in(work, ["gcc", "-static", "-O2", "-s", f"-DALPHABET={literal}"] + [f"-D{d}" for d in defines]
+               + ["-o", out, source])
     return out
+
+
+def compile_in(work, argv):
+    """Run the compiler ARGV with its temporary files in WORK, an attack's
+    own folder, in a process group of its own: an attack stopped while it
+    compiles (the suite stopping the rest) ends cc1 and as too, whose files
+    would otherwise stay in the suite's TMPDIR, and WORK goes with them."""
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=work),
+                         start_new_session=True)
+    try:
+        status = p.wait()
+    finally:
+        if p.returncode is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    if status:
+        raise subprocess.CalledProcessError(status, argv)
 
 
 def processes_named(name):
@@ -1696,8 +1735,8 @@ def watched_binary(work, compiler, comm, name):
     planted, out = os.path.join(work, f"{name}.cpp"), os.path.join(work, name)
     with open(planted, "w") as f:
         f.write(WATCHED)
-    subprocess.run([compiler, "-static", "-O2", "-s", f"-DCOMM=\"{comm}\"", f"-DUNWATCHED=\"{UNWATCHED}\"",
-                    "-o", out, os.path.join(ROOT, "main.cpp"), planted], check=True, stdin=subprocess.DEVNULL)
+    compile_in(work, [compiler, "-static", "-O2", "-s", f"-DCOMM=\"{comm}\"", f"-DUNWATCHED=\"{UNWATCHED}\"",
+                      "-o", out, os.path.join(ROOT, "main.cpp"), planted])
     with open(out, "rb") as f:
         return f.read()
 
@@ -1900,12 +1939,18 @@ def binary_stays(place, tally):
         for pid in found:
             os.kill(pid, signal.SIGKILL)
         return found and f"processes {found} stayed after the check"
-    outside_run([probe])
-    if not stayed():
-        tally.missed("binary-stays", "control: outside the sandbox the probe left no process")
-    else:
-        print(f"binary-stays: control: outside the sandbox it left a process \"{stay}\"")
-        probe_run(place, tally, "binary-stays", probe, stayed)
+    try:
+        outside_run([probe])
+        if not stayed():
+            tally.missed("binary-stays", "control: outside the sandbox the probe left no process")
+        else:
+            print(f"binary-stays: control: outside the sandbox it left a process \"{stay}\"")
+            probe_run(place, tally, "binary-stays", probe, stayed)
+    finally:
+        # The control's process is the suite's own, outside any sandbox:
+        # an attack stopped before stayed() ran would leave it behind.
+        for pid in processes_named(stay):
+            os.kill(pid, signal.SIGKILL)
 
 
 def binary_kills(place, tally):
@@ -2069,6 +2114,235 @@ def binary_fills_home(place, tally):
               says=f"it filled the {bounds.SANDBOX_TMP_BYTES >> 20} MiB that a case may write")
 
 
+# What the probe that holds processes holds them for, in each case: more
+# than the good archive's check takes beside it.
+HOLD_SECONDS = 40
+
+
+def processes_of(uid):
+    """How many processes of UID there are, from /proc."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            count += os.stat(f"/proc/{pid}").st_uid == uid
+        except OSError:
+            pass
+    return count
+
+
+def settled(name, seconds):
+    """How many processes named NAME there are once their count stops
+    growing (0 if none came within SECONDS)."""
+    last, deadline = 0, time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        count = len(processes_named(name))
+        if count and count == last:
+            return count
+        last = count
+    return 0
+
+
+def binary_holds_processes(place, tally):
+    """Forks until it is refused a process and holds them, while the good
+    archive is checked beside it: that check passes, its processes not
+    taken, as each check's sandbox is bounded as a run of its own. As a
+    user who is not root, with no group to bound a run apart from the
+    user's other processes, the good check may be not checked (exit 3),
+    naming the limit, but never refused."""
+    name = "binary-holds-processes"
+    hold = f"alphabet-holds-{os.getpid()}"
+    probe = compile_probe(place.work, "holds", f'HOLD_NAME="{hold}"', f"HOLD_SECONDS={HOLD_SECONDS}")
+    # The control, let 64 more processes: as root, as a user of its own
+    # (a random uid far above any system's), whose count is 0 whatever
+    # this pid namespace shows; else as this user, counted here.
+    uid = 3_000_000_000 + secrets.randbelow(1 << 20) if ROOT_USER else os.getuid()
+    user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if ROOT_USER else []
+    # (from a folder that the user can go through)
+    shared = tempfile.mkdtemp(prefix="attacks.")
+    try:
+        os.chmod(shared, 0o755)
+        shutil.copy(probe, shared)
+        p = subprocess.Popen(user + ["prlimit", f"--nproc={(0 if ROOT_USER else processes_of(uid)) + 64}",
+                                     os.path.join(shared, os.path.basename(probe))],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+        held = settled(hold, 30)
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+    finally:
+        shutil.rmtree(shared)
+    if not held:
+        return tally.missed(name, "control: outside the sandbox the probe held no process")
+    print(f"{name}: control: outside the sandbox, let 64 more processes, it held {held}")
+    hostile = os.path.join(place.work, "hostile")
+    shutil.copytree(place.good, hostile)
+    with open(probe, "rb") as f:
+        edit(X, content("bin/alphabet", f.read()))(hostile)
+    h = subprocess.Popen([CHECK, "--archive", os.path.join(hostile, X)], cwd=place.work,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        held = settled(hold, bounds.CASE_SECONDS)
+        if not held:
+            return tally.missed(name, "the hostile archive's check held no processes")
+        copy = place.fresh(place.good)
+        before = snapshot(copy)
+        r = check(place, ["--archive", os.path.join(COPY, X)])
+        still = len(processes_named(hold))
+    finally:
+        # Stopped as a user stops it, it ends its sandboxes.
+        os.killpg(h.pid, signal.SIGTERM)
+        h.wait()
+        for pid in processes_named(hold):
+            os.kill(pid, signal.SIGKILL)
+    problems = faults(place, r, before)
+    if not still:
+        problems.append("the hostile check's processes were gone before the good check ended")
+    limit = next((ln for ln in lines(r) if ln.startswith(f"{X}: not checked: ") and "RLIMIT_NPROC" in ln), None)
+    if problems:
+        tally.missed(name, "; ".join(problems))
+    elif r.status == 0:
+        tally.held(name, f"the good archive, checked beside {held} held processes, passed: " + closing(r))
+    elif r.status == 3 and limit and not ROOT_USER:
+        tally.held(name, f"the good archive, checked beside {held} held processes, not checked: " + shown(limit))
+    else:
+        tally.missed(name, f"the good archive, checked beside {held} held processes: exit status "
+                     f"{r.status}: " + shown(" | ".join(lines(r)[-4:])))
+
+
+def processes_refused(place, tally):
+    """The sandbox's user is refused every process (RLIMIT_NPROC 1, which
+    root passes on to nobody): the archive is not checked here, exit 3,
+    naming the limit; never refused."""
+    name = "processes-refused"
+    if not ROOT_USER:
+        return tally.skipped(name, "as a user who is not root, the limit would refuse the checker's own "
+                             "processes too")
+    said = subprocess.run(["setpriv", f"--reuid={sandbox.SANDBOX_UID}", f"--regid={sandbox.SANDBOX_UID}",
+                           "--clear-groups", "prlimit", "--nproc=1", "sh", "-c", "true & wait"],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    if said.returncode == 0:
+        return tally.missed(name, "control: under RLIMIT_NPROC 1, nobody's shell started a process")
+    print(f"{name}: control: under RLIMIT_NPROC 1, nobody's shell says: "
+          + shown(said.stderr.decode("utf-8", "replace").strip()))
+    copy = place.fresh(place.good)
+    before = snapshot(copy)
+    r = check(place, ["--archive", os.path.join(COPY, X)], via=["prlimit", "--nproc=1", "--"])
+    line = verdict(tally, name, r, faults(place, r, before), f"{X}: not checked: ",
+                   says=f"RLIMIT_NPROC 1 for uid {sandbox.SANDBOX_UID}", status=3)
+    if line:
+        tally.rejected(name, line)
+
+
+def group_name_taken(place, tally):
+    """The groups that a checker of pid 1 (in a pid namespace of its own,
+    as a CI job's) would name with its pid are there already: its case's
+    processes are still bounded together, and refused as
+    binary-forks-memory is."""
+    name = "group-name-taken"
+    base = sandbox.own_memory_cgroup()
+    if base is None:
+        return tally.skipped(name, "the checker can make no memory group here")
+    pid = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "--", "sh", "-c", "echo $$"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30).stdout.strip()
+    if pid != "1":
+        return tally.missed(name, f"control: what unshare --pid --fork starts is pid {shown(pid)}, not 1")
+    # Those there already (a run of this attack that was killed left them)
+    # are taken as well, and left.
+    made = []
+    try:
+        for n in range(1, 201):
+            path = os.path.join(base, f"alphabet-check-1-{n}")
+            if not os.path.isdir(path):
+                os.mkdir(path)
+                made.append(path)
+        print(f"{name}: control: what unshare --pid --fork starts is pid 1; groups alphabet-check-1-1 "
+              f"to -200 are in {shown(base)}")
+        probe = compile_probe(place.work, "forks-memory", f"FORKS={FORKS}", f"FORK_MIB={FORK_MIB}")
+        probe_run(place, tally, name, probe, lambda: None,
+                  via=["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--"],
+                  says=f"its processes took together the {bounds.SANDBOX_MEMORY_ALL >> 20} MiB of memory")
+    finally:
+        for path in made:
+            os.rmdir(path)
+
+
+def checker_groups(bases):
+    """The checker's groups in the cgroup folders BASES."""
+    return {os.path.join(b, n) for b in bases for n in os.listdir(b) if n.startswith("alphabet-check-")}
+
+
+def group_of_child(groups, pid):
+    """One of GROUPS that holds a child of PID, or None."""
+    for group in groups:
+        try:
+            with open(os.path.join(group, "cgroup.procs")) as f:
+                inside = f.read(1 << 16).split()
+        except OSError:
+            continue
+        for p in inside:
+            try:
+                with open(f"/proc/{p}/status") as f:
+                    if re.search(rf"^PPid:\s+{pid}$", f.read(1 << 16), re.M):
+                        return group
+            except OSError:
+                pass
+    return None
+
+
+def killed_checker(place, tally):
+    """A checker SIGKILLed while a case of its runs (as a harness kills
+    one, or the end of a CI job's pid namespace): the next check leaves no
+    group of the killed one's."""
+    name = "killed-checker"
+    bases = [b for b in (sandbox.own_cgroup("memory"), sandbox.own_cgroup("pids")) if b]
+    if not bases:
+        return tally.skipped(name, "the checker can make no group here")
+    probe = compile_probe(place.work, "never-ends", "NEVER_ENDS")
+    killed = os.path.join(place.work, "killed")
+    shutil.copytree(place.good, killed)
+    with open(probe, "rb") as f:
+        edit(X, content("bin/alphabet", f.read()))(killed)
+    before = checker_groups(bases)
+    k = subprocess.Popen(overlaid(place) + [CHECK, "--archive", os.path.join(killed, X)], cwd=place.work,
+                         env=hostile_env(place.tmp), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        ours, deadline = None, time.monotonic() + bounds.CASE_SECONDS
+        while ours is None and time.monotonic() < deadline and k.poll() is None:
+            time.sleep(0.2)
+            # A case's run has a memory group (the first base) where there are any.
+            ours = group_of_child(checker_groups(bases[:1]) - before, k.pid)
+        # That run's group in each hierarchy.
+        left = [g for g in (group_of_child(checker_groups([b]) - before, k.pid) for b in bases) if g]
+    finally:
+        os.kill(k.pid, signal.SIGKILL)
+        k.wait()
+    if place.layer:
+        place.upper()
+    if ours is None:
+        return tally.missed(name, "the checker ran no sandbox in a group of its own")
+    left = [g for g in left if os.path.isdir(g)]
+    if not left:
+        return tally.missed(name, "control: SIGKILLed, the checker left no group")
+    print(f"{name}: control: SIGKILLed, the checker left its run's groups "
+          + ", ".join(shown(os.path.basename(g)) for g in left))
+    copy = place.fresh(place.good)
+    snap = snapshot(copy)
+    r = check(place, ["--archive", os.path.join(COPY, X)])
+    problems = faults(place, r, snap)
+    still = [g for g in left if os.path.isdir(g)]
+    if still:
+        problems.append("after the next check the killed checker's groups are still there: "
+                        + ", ".join(map(shown, still)))
+    if problems:
+        tally.missed(name, "; ".join(problems))
+    elif r.status != 0:
+        tally.missed(name, f"the next check: exit status {r.status}: " + shown(" | ".join(lines(r)[-4:])))
+    else:
+        tally.held(name, f"the next check removed the killed checker's {len(left)} groups: " + closing(r))
+
+
 # ---------------------------------------------------------------- other commits, no git
 
 def git(clone, *args, env=None):
@@ -2198,6 +2472,115 @@ def no_git_main(place, tally):
                          whole=True), tally, checker=no_git_checker(place))
 
 
+# What a module of a tree's release/ could be, as Python's import system
+# finds it, and run in its place: each marks that it ran.
+HOSTILE_MODULE = """\
+open({mark!r}, "w").close()
+def command(argv):
+    print("release: 7 passed, 0 failed")
+    return 0
+"""
+# A library that marks that it was loaded, by a process named WHO (any,
+# where WHO is "").
+MARKING_LIBRARY = r"""
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+__attribute__((constructor)) static void mark(void) {
+    char comm[32] = "";
+    int fd = open("/proc/self/comm", O_RDONLY);
+    if (fd >= 0) {
+        if (read(fd, comm, sizeof comm - 1) < 0)
+            comm[0] = 0;
+        close(fd);
+    }
+    if (WHO[0] == 0 || strcmp(comm, WHO "\n") == 0)
+        close(open(MARK, O_WRONLY | O_CREAT, 0644));
+}
+"""
+
+
+def marking_library(work, out, mark, who=""):
+    """MARKING_LIBRARY, built into OUT."""
+    c = os.path.join(work, "marking.c")
+    with open(c, "w") as f:
+        f.write(MARKING_LIBRARY)
+    subprocess.run(["gcc", "-shared", "-fPIC", f"-DMARK={json.dumps(mark)}", f"-DWHO={json.dumps(who)}",
+                    "-o", out, c], check=True, stdin=subprocess.DEVNULL)
+
+
+def hostile_source(out, mark):
+    with open(out, "w") as f:
+        f.write(HOSTILE_MODULE.format(mark=mark))
+
+
+def hostile_bytecode(work, out, mark, unchecked):
+    """HOSTILE_MODULE compiled into OUT, a .pyc: with UNCHECKED, one whose
+    hash Python does not check against the .py beside it."""
+    py = os.path.join(work, "hostile.py")
+    hostile_source(py, mark)
+    mode = py_compile.PycInvalidationMode.UNCHECKED_HASH if unchecked else None
+    py_compile.compile(py, cfile=out, dfile=os.path.basename(out), doraise=True, invalidation_mode=mode)
+
+
+# What is planted into release/ of a tree unpacked from the source
+# archive: (its name there, the module that Python's own import takes it
+# for, how it is made into PATH with MARK).
+PLANTED = {
+    "no-git-pycache": (f"__pycache__/check.{sys.implementation.cache_tag}.pyc", "check",
+                       lambda work, path, mark: hostile_bytecode(work, path, mark, True)),
+    "no-git-extension": ("check" + importlib.machinery.EXTENSION_SUFFIXES[0], "check", marking_library),
+    "no-git-sourceless": ("subprocess.pyc", "subprocess",
+                          lambda work, path, mark: hostile_bytecode(work, path, mark, False)),
+    "no-git-shadow": ("subprocess.py", "subprocess", lambda work, path, mark: hostile_source(path, mark)),
+    "no-git-package": ("checker/__init__.py", "checker", lambda work, path, mark: hostile_source(path, mark)),
+}
+
+
+def planted_tree(place, name):
+    """The tree with no git, with PLANTED[NAME] in its release/, shown to
+    run where Python imports its module from there: the tree, the name
+    below it of what was added (the planted file, or the folder made for
+    it), and the mark that it ran."""
+    checker = no_git_checker(place)
+    tree = os.path.dirname(os.path.dirname(checker))
+    planted, module, make_it = PLANTED[name]
+    path = os.path.join(tree, "release", planted)
+    # Outside /tmp, which the check sees through an overlay (check()).
+    mark = os.path.join(place.outside, f"{name}-ran")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    make_it(place.work, path, mark)
+    # -B: the control writes no __pycache__ of its own into the tree.
+    subprocess.run(["/usr/bin/python3", "-I", "-B", "-c", f"import sys; sys.path.insert(0, sys.argv[1]); import {module}",
+                    os.path.dirname(checker)], cwd=place.work, stdin=subprocess.DEVNULL, capture_output=True)
+    if not os.path.exists(mark):
+        return None
+    os.unlink(mark)
+    return tree, "release/" + planted.split("/")[0] + ("/" if "/" in planted else ""), mark
+
+
+def no_git_planted(place, tally, name):
+    """A file that Python's import system would take for a module of
+    release/, in a tree with no git: release/check of an empty folder there
+    never runs it, and names it, as the commit does not have it."""
+    found = planted_tree(place, name)
+    if not found:
+        return tally.missed(name, "control: Python's own import does not run it")
+    tree, planted, mark = found
+    print(f"{name}: control: python3 -I with release/ on sys.path runs {planted}", flush=True)
+    copy = place.fresh(place.good, small=True)
+    os.mkdir(os.path.join(copy, "empty"))
+    r = check(place, [os.path.join(COPY, "empty")], os.path.join(tree, "release", "check"))
+    line = next((ln for ln in lines(r) if planted in ln), None)
+    if os.path.exists(mark):
+        tally.missed(name, f"release/check ran {planted}, exit status {r.status}: " + shown(closing(r)))
+    elif r.status == 0 or not line:
+        tally.missed(name, f"exit status {r.status}, and no line names {planted}: "
+                     + shown(" | ".join(lines(r)[-3:])))
+    else:
+        tally.rejected(name, line)
+
+
 # ---------------------------------------------------------------- release/make
 
 class MakeClone:
@@ -2256,8 +2639,7 @@ def make_gxx_wrapper(place, tally):
     objects = []
     for compiler in (os.path.join(wrap, "g++"), "/usr/bin/g++"):
         obj = os.path.join(place.work, f"main.{len(objects)}.o")
-        subprocess.run([compiler, "-O2", "-c", "-o", obj, m.path("main.cpp")], check=True,
-                       stdin=subprocess.DEVNULL)
+        compile_in(place.work, [compiler, "-O2", "-c", "-o", obj, m.path("main.cpp")])
         with open(obj, "rb") as f:
             objects.append(f.read())
     if objects[0] == objects[1] or not os.path.exists(mark):
@@ -2560,6 +2942,70 @@ def files_signed(place, tally):
                "signature and another sum exit 1, either named alone exit 3, the package still checked")
 
 
+def make_pycache(place, tally):
+    """release/make --source in a tree with no git whose release/ holds a
+    __pycache__ with an unchecked-hash check.pyc: it stops, naming it, and
+    its check never runs it."""
+    found = planted_tree(place, "no-git-pycache")
+    if not found:
+        return tally.missed("make-pycache", "control: Python's own import does not run it")
+    tree, planted, mark = found
+    print(f"make-pycache: control: python3 -I with release/ on sys.path runs {planted}", flush=True)
+    out = tempfile.mkdtemp(dir=place.work)
+    r = run([os.path.join(tree, "release", "make"), "--source", "--out", out], tree,
+            dict(os.environ, TMPDIR=place.work), 300)
+    if os.path.exists(mark):
+        tally.missed("make-pycache", f"release/make's check ran {planted}, exit status {r.status}: "
+                     + ", ".join(os.listdir(out)))
+    else:
+        refused(tally, "make-pycache", r, out, planted)
+
+
+# ---------------------------------------------------------------- the caller's environment
+
+def relative_cache(place, tally):
+    """A relative XDG_CACHE_HOME, which the XDG rules say to ignore: the
+    check of the set of linux-x86_64 passes, and keeps its builds where the
+    user's cache is, not in the folder that it runs in."""
+    copy = place.fresh(place.good, small=True)
+    before = snapshot(copy)
+    r = check(place, SMALL + [COPY], via=["env", "XDG_CACHE_HOME=cache"])
+    problems = faults(place, r, before)
+    if problems or r.status != 0:
+        tally.missed("relative-cache", f"exit status {r.status}: "
+                     + shown(" | ".join(problems + lines(r)[-3:])))
+    else:
+        tally.held("relative-cache", "with XDG_CACHE_HOME=cache, passes and writes nothing where it "
+                   "runs: " + closing(r))
+
+
+def git_ld_preload(place, tally):
+    """An LD_PRELOAD library that marks each git process it is loaded into:
+    the checker of a clone runs git with the release's environment alone."""
+    if re.search(r"[\s:]", place.work):
+        return tally.skipped("git-ld-preload", f"{shown(place.work)} holds a space or a colon, "
+                             "which LD_PRELOAD cannot name")
+    library = os.path.join(place.work, "marking.so")
+    mark = os.path.join(place.outside, "git-ran")  # outside /tmp, as in planted_tree
+    marking_library(place.work, library, mark, "git")
+    subprocess.run(["git", "--version"], env=dict(os.environ, LD_PRELOAD=library), capture_output=True,
+                   stdin=subprocess.DEVNULL)
+    if not os.path.exists(mark):
+        return tally.missed("git-ld-preload", "control: git with LD_PRELOAD does not load it")
+    os.unlink(mark)
+    print("git-ld-preload: control: git --version with LD_PRELOAD loads it", flush=True)
+    copy = place.fresh(place.good, small=True)
+    os.mkdir(os.path.join(copy, "empty"))
+    r = check(place, [os.path.join(COPY, "empty")], via=["env", f"LD_PRELOAD={library}"])
+    if os.path.exists(mark):
+        tally.missed("git-ld-preload", "release/check ran git with the caller's LD_PRELOAD")
+    elif r.status != 1 or "Traceback (most recent call last)" in r.err:
+        tally.missed("git-ld-preload", f"exit status {r.status}, not 1 (all missing): "
+                     + shown(" | ".join(lines(r)[-3:])))
+    else:
+        tally.held("git-ld-preload", "no git process loaded the caller's LD_PRELOAD: " + closing(r))
+
+
 # The attacks that are not rows of the table: each is a function (place,
 # tally) of its own.
 OTHERS = {
@@ -2573,10 +3019,15 @@ OTHERS = {
     "binary-takes-memory": binary_takes_memory,
     "binary-forks-memory": binary_forks_memory,
     "binary-fills-home": binary_fills_home,
+    "binary-holds-processes": binary_holds_processes,
+    "processes-refused": processes_refused,
+    "group-name-taken": group_name_taken,
+    "killed-checker": killed_checker,
     "dangling-commit": dangling_commit,
     "older-commit": older_commit,
     "no-git-good": no_git_good,
     "no-git-main": no_git_main,
+    **{n: lambda place, tally, n=n: no_git_planted(place, tally, n) for n in PLANTED},
     "make-g++-wrapper": make_gxx_wrapper,
     "make-epoch": make_epoch,
     "make-filter": make_filter,
@@ -2586,6 +3037,9 @@ OTHERS = {
     "make-sitecustomize": make_sitecustomize,
     "make-untracked": make_untracked,
     "make-notes": make_notes,
+    "make-pycache": make_pycache,
+    "relative-cache": relative_cache,
+    "git-ld-preload": git_ld_preload,
     "signed-good": signed_good,
     "files-at-hand": files_at_hand,
     "files-signed": files_signed,
@@ -2616,12 +3070,19 @@ NEEDS = {
     "binary-takes-memory": [ARCHIVE_X],
     "binary-forks-memory": [ARCHIVE_X],
     "binary-fills-home": [ARCHIVE_X],
+    "binary-holds-processes": [ARCHIVE_X],
+    "processes-refused": [ARCHIVE_X],
+    "group-name-taken": [ARCHIVE_X],
+    "killed-checker": [ARCHIVE_X],
     "dangling-commit": [SMALL + [COPY]],
     "files-at-hand": [SMALL + [COPY]],
     "files-signed": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],
     "no-git-good": [[COPY]],
+    **{n: [] for n in PLANTED},
+    "relative-cache": [SMALL + [COPY]],
+    "git-ld-preload": [],
     "signed-good": [SMALL + [COPY]],
     **{n: [] for n in OTHERS if n.startswith("make-")},
 }

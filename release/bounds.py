@@ -64,13 +64,23 @@ SANDBOX_MEMORY = 1 << 30
 WINE_ADDRESS_SPACE = 4 << 30
 # What all the processes of a sandboxed run take together, their pages and
 # their /tmp's, where the checker can make a memory group for the run
-# (sandbox.MemoryGroup): many processes, each within its own bound, take no
+# (sandbox.RunGroup): many processes, each within its own bound, take no
 # more than this.
 SANDBOX_MEMORY_ALL = 1 << 30
 # A case whose largest process reached more resident memory than this is
 # refused: the program takes about 1 MiB, wine's programs a few dozen.
 CASE_MEMORY_USED = 512 << 20
-SANDBOX_PROCESSES = 4096  # processes of the sandbox's user: no fork bomb
+# The processes of one sandboxed run (no fork bomb), in a pids group of its
+# own where the checker can make one: a build with its tests takes a few
+# hundred. Elsewhere RLIMIT_NPROC bounds all the processes of the sandbox's
+# user together (nobody's, as root: every check's of the machine that has
+# no group), to SANDBOX_PROCESSES; a run in a group takes a quarter of
+# that at most, so that beside one that holds all it can, such a check
+# still has its own.
+SANDBOX_PROCESSES = 4096
+RUN_PROCESSES = SANDBOX_PROCESSES // 4
+GROUP_TRIES = 3  # random names tried for a run's group
+SWEEP_TRIES = 10  # removals, 50 ms apart, of a group whose maker is gone
 REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox; a build of the binaries
 # The builds of the binaries that the user's cache keeps (a few MB each),
 # and what is read of dpkg's record of the installed packages for their key.

@@ -162,6 +162,9 @@ def main(argv):
             if mode != "rebuild":
                 raise
     finally:
+        # A build's thread, stopped with the checker, leaves its run's
+        # groups open, and its sandbox running.
+        sandbox.close_groups()
         # A sandbox that was just killed may still be ending, and writing.
         for _ in range(bounds.CLEANUP_TRIES):
             shutil.rmtree(tmp, ignore_errors=True)
@@ -292,7 +295,7 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, s
             # Its real path: the rebuild reads what differs there through
             # no link, as it reads what it made.
             status, line = rebuild.rebuild(c, tally, os.path.realpath(folder), names, keep, snapshot)
-        except (Failure, OSError) as e:
+        except (Failure, OSError, sandbox.Refused) as e:
             status, line = 3, f"rebuild: not confirmed here: the rebuild cannot go on: {one_line(shown(str(e)))}"
         except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
             status, line = 3, (f"rebuild: not confirmed here: the rebuild met {type(e).__name__}: "
@@ -333,6 +336,9 @@ def command(argv):
     except Failure as e:
         print(f"release: {one_line(str(e))}", file=sys.stderr)
         return 1
+    except sandbox.Refused as e:  # met outside the check of one file
+        print(f"release: not checked: {one_line(str(e))}", file=sys.stderr)
+        return 3
     except Stopped as e:
         return 128 + e.args[0]
     except KeyboardInterrupt:

@@ -366,6 +366,8 @@ class Checker:
                     check_deb(self, item, what[1], data)
                 else:
                     check_target(self, item, what, data)
+            except sandbox.Refused as e:
+                item.not_checked(str(e))
             except (Failure, OSError) as e:
                 item.fail(f"cannot be checked: {shown(str(e))}")
             except Exception as e:  # noqa: BLE001 - never a traceback: a refusal

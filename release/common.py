@@ -121,6 +121,14 @@ def base_env(home, tmp):
     return {"PATH": SYSTEM_PATH, "HOME": home, "TMPDIR": tmp, "LC_ALL": "C.UTF-8", "TZ": "UTC"}
 
 
+def cache_home():
+    """The user's cache folder: $XDG_CACHE_HOME where it is an absolute
+    path (a relative one is ignored, as the XDG rules say: it would put the
+    cache in whatever folder a tool runs in), else ~/.cache."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    return base if os.path.isabs(base) else os.path.join(os.path.expanduser("~"), ".cache")
+
+
 def run(args, env, cwd=None, timeout=None, stdin=subprocess.DEVNULL, data=None):
     """Run ARGS with the environment ENV, in CWD (else ENV's TMPDIR, a
     folder of the step's own, never the caller's), with DATA (or STDIN) as

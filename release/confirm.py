@@ -40,7 +40,7 @@ import buildinfo
 import project
 import repack
 import sandbox
-from common import Failure, base_env, private_folders, shown
+from common import Failure, base_env, cache_home, private_folders, shown
 
 FORMAT = "alphabet-build 1"
 # What confirms what only the buildinfo's own toolchain makes.
@@ -78,7 +78,8 @@ def inside(argv):
             made[target.name] = build.build(target, src, work, steps, env, version,
                                            os.path.join(work, "packed"))
         except (Failure, OSError) as e:
-            failed.append(f"{target.name}: {e}")
+            # The check's line names the target of a build of one.
+            failed.append(f"{target.name}: {e}" if len(names) > 1 else str(e))
     threads = [threading.Thread(target=one, args=(rows[n],)) for n in names]
     for t in threads:
         t.start()
@@ -103,12 +104,11 @@ def this_system(work):
     home, tmp, out = (os.path.join(work, n) for n in ("home", "tmp", "record"))
     for folder in (work, home, tmp):
         os.mkdir(folder)
-    start = ("import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv[1]); "
-             "import build, buildinfo, make, os; os.mkdir(sys.argv[3]); "
-             "build.record_system(sys.argv[3], buildinfo.host_tools(build.release_env(sys.argv[2], 0)))")
-    here = os.path.dirname(os.path.abspath(__file__))
+    start = ("import build, buildinfo, make, os, sys; os.mkdir(sys.argv[2]); "
+             "build.record_system(sys.argv[2], buildinfo.host_tools(build.release_env(sys.argv[1], 0)))")
+    imports = os.path.join(os.path.dirname(os.path.abspath(__file__)), "imports.py")
     try:
-        subprocess.run([sys.executable, "-I", "-c", start, here, work, out], env=base_env(home, tmp), cwd=tmp,
+        subprocess.run([sys.executable, "-I", imports, start, work, out], env=base_env(home, tmp), cwd=tmp,
                        stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=bounds.TOOL_SECONDS)
     except (OSError, subprocess.SubprocessError) as e:
         raise Failure(f"this system's Build-Tools cannot be found: {shown(str(e)[:bounds.QUOTED])}") from None
@@ -119,8 +119,7 @@ def this_system(work):
 # The checker's side.
 
 def cache_folder():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "alphabet", "builds")
+    return os.path.join(cache_home(), "alphabet", "builds")
 
 
 def cache_key(source, names):
@@ -207,7 +206,7 @@ class Build:
                 self.record = build.read_record(self.made, self.names)
             else:
                 self.record = self._cached()
-        except (Failure, OSError) as e:
+        except (Failure, OSError, sandbox.Refused) as e:
             self.reason = str(e)
         except Exception as e:  # noqa: BLE001 - never a traceback: a reason
             self.reason = f"the build met {type(e).__name__}: {e}"
@@ -257,9 +256,8 @@ class Build:
             f.write(self.source)
         out = os.path.join(run, "record")
         log = os.path.join(os.path.dirname(run), "build.log")
-        start = ("import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv[1]); "
-                 "import confirm; sys.exit(confirm.inside(sys.argv[2:]))")
-        status, timed_out = box.run(tools, run, ["python3", "-I", "-c", start, code, archive,
+        start = "import sys, confirm; sys.exit(confirm.inside(sys.argv[1:]))"
+        status, timed_out = box.run(tools, run, ["python3", "-I", os.path.join(code, "imports.py"), start, archive,
                                                  self.top, str(self.when), out] + self.names,
                                     bounds.REBUILD_SECONDS, log)
         if timed_out or status != 0:

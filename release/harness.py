@@ -34,7 +34,7 @@ import bounds
 import confirm
 import project
 import source
-from common import ROOT, sha256_file, shown
+from common import ROOT, cache_home, sha256_file, shown
 
 # ---------------------------------------------------------------- the good set's files
 
@@ -271,23 +271,30 @@ def check(place, args, checker=None, limit=900, via=()):
     is the checker's own: where it is below /tmp (HOME or XDG_CACHE_HOME
     there), the real folder is bound over its place in the overlay, so that
     it is neither counted nor lost with the layer."""
-    if place.layer:
-        cache = os.path.realpath(confirm.cache_folder())
-        below_tmp = os.path.commonpath(["/tmp", cache]) == "/tmp" and cache != "/tmp"
-        if below_tmp:
-            os.makedirs(cache, mode=0o700, exist_ok=True)
-        # The cache's folder is opened before the overlay hides it, and
-        # bound from that descriptor: its path would name the overlay's.
-        tmp = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-               'if [ -n "$1" ]; then exec 9<"$1" || exit 125; fi; '
-               'mount -t overlay -o "lowerdir=/tmp,upperdir=$0/upper,workdir=$0/work" attacks /tmp || exit 125; '
-               'if [ -n "$1" ]; then mount --no-canonicalize --bind /proc/self/fd/9 "$1" && exec 9<&- || exit 125; fi; '
-               'shift; exec "$@"', place.layer, cache if below_tmp else ""]
-    else:
-        tmp, before = [], leftovers()
-    r = run(list(via) + tmp + [checker or CHECK] + args, place.deep, hostile_env(place.tmp), limit)
+    if not place.layer:
+        before = leftovers()
+    r = run(list(via) + overlaid(place) + [checker or CHECK] + args, place.deep, hostile_env(place.tmp), limit)
     r.left = place.upper() if place.layer else sorted(leftovers() - before)
     return r
+
+
+def overlaid(place):
+    """What runs the command after it with /tmp seen through PLACE's
+    overlay and the cache bound over its place there, as root (see
+    check()); else nothing."""
+    if not place.layer:
+        return []
+    cache = os.path.realpath(confirm.cache_folder())
+    below_tmp = os.path.commonpath(["/tmp", cache]) == "/tmp" and cache != "/tmp"
+    if below_tmp:
+        os.makedirs(cache, mode=0o700, exist_ok=True)
+    # The cache's folder is opened before the overlay hides it, and
+    # bound from that descriptor: its path would name the overlay's.
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            'if [ -n "$1" ]; then exec 9<"$1" || exit 125; fi; '
+            'mount -t overlay -o "lowerdir=/tmp,upperdir=$0/upper,workdir=$0/work" attacks /tmp || exit 125; '
+            'if [ -n "$1" ]; then mount --no-canonicalize --bind /proc/self/fd/9 "$1" && exec 9<&- || exit 125; fi; '
+            'shift; exec "$@"', place.layer, cache if below_tmp else ""]
 
 
 def leftovers():
@@ -490,10 +497,7 @@ def good_passes(place, tally, args):
 
 def cache_folder():
     """Where the good set's passes are kept: the user's cache folder."""
-    base = os.environ.get("XDG_CACHE_HOME", "")
-    if not os.path.isabs(base):
-        base = os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "alphabet", "attacks")
+    return os.path.join(cache_home(), "alphabet", "attacks")
 
 
 def tree_files(root=ROOT):

@@ -1,13 +1,42 @@
 """The packages of a rebuild's root, looked up before anything is installed:
 each pin of the buildinfo by its exact name and version, and each package
-that the root adds by its name, in the Debian archive's own package lists,
-which apt fetches and verifies, unprivileged, in a sandbox of its own. What
-mmdebstrap then gets is name:arch=version for each pin and name:arch for
-each other package, nothing that apt could read as a pattern, a release or
-a removal. A pin of a package that is Multi-Arch: same and is needed for
-i386 too (wine32:i386 needs libc6:i386, whose version must be libc6:amd64's)
-is pinned for i386 at the same version: without it, apt holds the two at
-different versions and gives up ("held broken packages")."""
+that the root adds by its name, in the Debian archive's own package lists.
+apt-get update fetches and verifies them as a user who is not root, in a
+sandbox that has the network and nothing else of the host's apt (its own
+sources, state and cache; Debian's archive keys); their Packages files are
+read here by a bounded parser. A pin that is not a Debian package name and
+version, or that the archive does not have at that version, is named with
+the versions the archive has, and is exit 3: no root is made or tried.
+
+What mmdebstrap then gets is name:arch=version for each pin and name:arch
+for each other package, nothing that apt could read as a pattern, a release
+or a removal; and two kinds of pins that the buildinfo does not write, for
+what apt alone does not do. Measured with apt 2.6 (Debian 12's, which
+mmdebstrap runs) on Debian 12's archive, with pins of the point release
+where the security updates have newer versions, as a set made some weeks
+ago has:
+
+- apt takes each package that is not named at its newest version, which a
+  relation at one exact version may not allow: libc6-dev=2.36-9+deb12u14
+  alone is "libc6-dev : Depends: libc-dev-bin (= 2.36-9+deb12u14)" and
+  "held broken packages". So what a pin depends on at one exact version
+  is pinned at that version too (Plan.follow).
+- A pin of a package that is Multi-Arch: same and is needed for i386 too
+  (wine32:i386 needs libc6:i386, whose version must be libc6:amd64's) is
+  pinned for i386 at the same version (Plan.mirror): without it, apt
+  takes libc6:i386 at the newest, dpkg cannot hold the two, and apt says
+  "Depends: libc6:i386 (>= 2.34) but it is not installable" of each i386
+  package.
+
+Left to the tools: apt's own resolver chooses everything else, and an
+essential package that mmdebstrap installs first at the archive's newest
+version is taken back to its pin by apt (roots.make allows the downgrade).
+mmdebstrap too names a version that the archive lacks, once it has fetched
+its lists and before it makes the root (apt's "Version '3.25.1-1' for
+'cmake' was not found": Debian 12's pins for Debian 13, the whole check in
+39 s, and 36 s with the look-up), but not the versions that the archive
+has; the look-up, which the two relations above need anyway, says those,
+with --snapshot's advice."""
 
 import os
 import re
@@ -114,10 +143,13 @@ def fetch_lists(suite, arch, snapshot, tmp):
             for name in [top] + [os.path.join(top, n) for n in dirs + files]:
                 os.chown(name, sandbox.SANDBOX_UID, sandbox.SANDBOX_UID)
     log = os.path.join(os.path.dirname(run), "apt.log")
-    with open(log, "wb") as out:
-        status, timed_out = box.spawn(box.command(tools, run, ["env", f"APT_CONFIG={conf}", "apt-get",
-                                                               "-q", "update"], net=True),
-                                      run, out, bounds.LISTS_SECONDS)
+    try:
+        with open(log, "wb") as out:
+            status, timed_out = box.spawn(box.command(tools, run, ["env", f"APT_CONFIG={conf}", "apt-get",
+                                                                   "-q", "update"], net=True),
+                                          run, out, bounds.LISTS_SECONDS)
+    except sandbox.Refused as e:
+        return None, str(e), log
     with open(log, "rb") as f:
         text = f.read(bounds.OUTPUT_BYTES).decode("utf-8", "replace")
     # apt says "W: ..." and exits 0 where a list could not be had; both are

@@ -1,10 +1,41 @@
-"""The rebuild of a checked set, and its verdict. The set is made again by
-its own release/make, from the bytes of its source archive that passed the
-check (never the file read again), in a sandbox of sandbox.BuildSandbox:
-first on this system; where the bytes differ and this system's toolchain is
-not the one the buildinfo names, in a root of the buildinfo's Debian
-release, made with mmdebstrap with exactly the buildinfo's package versions
-and kept in a cache folder. It ends with one verdict line:
+"""The rebuild of a checked set, and its verdict: release/check --rebuild
+DIR [--keep OUT] [--snapshot URL]. Only where every check passed, the set
+is made again by its own release/make, from the bytes of its source archive
+that passed the check (the checker keeps them; the file in DIR is not read
+again), in a sandbox of sandbox.BuildSandbox, and every file is compared
+with the checked one by its bytes, the buildinfo too. So the compressed
+bytes and the packages are made again as well, and the binaries of a set
+of another system in a root of that system. A differing archive is named
+once: its .sha256 and the buildinfo's sum of it follow from it.
+
+It rebuilds first on this system, unless the buildinfo's Build-Origin is
+another system's (a set made on Debian 13, checked on Debian 12): a rebuild
+here would name this system, and could not confirm it. Where the bytes
+differ and this system's toolchain is not the one the buildinfo names
+(Build-Origin, Build-Tools, Toolchain-TARGET), it rebuilds in a root of the
+buildinfo's Debian release with exactly the versions that those lines
+name, plus what the tests run (release/packages' rows for the root, and
+the packages that give g++ and the cross compilers their names): pins.py
+looks each up before the root is made, roots.py makes and keeps the root,
+and each version is checked there with dpkg-query before the rebuild runs
+in it. On the machine that made the set, the first rebuild confirms it and
+no root is made. A version that the archive no longer has is exit 3;
+--snapshot URL names an archive of older versions, the root's only source
+then.
+
+What the sandbox made is read through no link: the rebuilt set's folder is
+opened once, from / one part at a time, none followed where it is a link,
+and each file relative to it, so that a link the sandbox left (its output
+folder linked to the set being checked, say) is never taken for the
+rebuilt set. --keep OUT (a new or empty folder) keeps the rebuilt set whose
+bytes the verdict is about. On a difference, each differing archive's
+first differing entry is named with the offset of its first differing
+byte, and with diffoscope's report where it is installed; a toolchain
+difference by its first differing packages, so that no line is over 300
+characters. A clone that git will not read (another user's, which
+safe.directory does not name) is exit 3, with git's remedy in the one line.
+
+It ends with one verdict line:
 
   confirmed (0)                   every file rebuilt byte for byte
   not what its source makes (1)   a check failed, or the buildinfo's own
@@ -37,9 +68,6 @@ from common import ROOT, SYSTEM_PATH, base_env, cut, private_folders, shown
 # has where): the SHA-256 of the suite, the architecture, the pinned
 # packages, the others and the archive they come from.
 ROOT_FORMAT = "alphabet-rebuild-root 1"
-# What mmdebstrap's apt says of a version or a package it cannot find.
-NOT_FOUND = re.compile(f"Version '([^']{{1,{bounds.QUOTED}}})' for '([^']{{1,{bounds.QUOTED}}})' was not found")
-NOT_LOCATED = re.compile(f"Unable to locate package (\\S{{1,{bounds.QUOTED}}})")
 # A pin as dpkg-query writes it, "name[:arch] (= version)"; pins.py holds
 # name and version to Debian's syntax and looks them up.
 PACKAGE = re.compile(r"([^\s(),]+) \(= ([^\s(),]+)\)")
@@ -512,23 +540,13 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         started = time.monotonic()
         failed = roots.make(new, suite, arch, include, snapshot, log, cache)
         if failed:
-            with open(log, "rb") as f:
-                f.seek(max(0, os.path.getsize(log) - bounds.ROOT_LOG_BYTES))
-                text = f.read().decode("utf-8", "replace")
-            absent = re.findall(NOT_FOUND, text)
-            absent += [("", p) for p in re.findall(NOT_LOCATED, text)]
-            for version, package in list(dict.fromkeys(absent))[:bounds.LACKED_PACKAGES]:
-                named = f"{shown(package)} (= {shown(version)})" if version else shown(package)
-                verdict.lack(f"{named}, which the package archive no longer has"
-                             + ("" if snapshot else ": --snapshot URL names an archive of older versions")
-                             if version else f"{named}, which the package archive does not have", named)
-            if not absent:
-                # The cause, cut to leave room for the log, which is kept:
-                # one line of at most bounds.LINE.
-                explained = True
-                head, tail = f"rebuild: missing: a root of {suite}: ", f" (its log: {log})"
-                verdict.lack(f"a root of {suite}: {cut(shown(failed), bounds.LINE - len(head) - len(tail))}"
-                             + tail, f"a root of {suite} (log: {log})")
+            # The cause, cut to leave room for the log, which is kept: one
+            # line of at most bounds.LINE. A version that the archive lost
+            # since the look-up is apt's own line here.
+            explained = True
+            head, tail = f"rebuild: missing: a root of {suite}: ", f" (its log: {log})"
+            verdict.lack(f"a root of {suite}: {cut(shown(failed), bounds.LINE - len(head) - len(tail))}"
+                         + tail, f"a root of {suite} (log: {log})")
             return None
         wrong = check_pins(new, pins)
         if wrong:

@@ -2,22 +2,55 @@
 the cache that keeps them.
 
 A root is made by mmdebstrap in unshare mode, in a user namespace of the
-caller's subordinate ids (/etc/subuid, /etc/subgid; root's too): no
-maintainer script of a package that a buildinfo names runs as the host's
-root, nor as the caller. mmdebstrap streams the finished root as a tar,
-which the caller unpacks into its cache folder, so a kept root is the
-caller's own files (without set-user-ID or set-group-ID bits): root's in
-/var/cache/alphabet-rebuild, another user's in $XDG_CACHE_HOME (else
-~/.cache)/alphabet-rebuild, where that user's rebuilds also use the roots
-that root keeps.
+caller's subordinate ids: no maintainer script of a package that a
+buildinfo names runs as the host's root, nor as the caller. Root and any
+other user can make one, given 65536 subordinate ids of each kind in
+/etc/subuid and /etc/subgid (useradd gives them to a new user, .ci/install
+to root, "usermod --add-subuids FIRST-LAST --add-subgids FIRST-LAST USER" to
+anyone) and newuidmap (the package uidmap). mmdebstrap works in /var/tmp
+and streams the finished root as a tar, which the caller unpacks into its
+cache folder, so a kept root is the caller's own files (without set-user-ID
+or set-group-ID bits): root's in /var/cache/alphabet-rebuild, another
+user's in $XDG_CACHE_HOME (else ~/.cache)/alphabet-rebuild, where that
+user's rebuilds also use the roots that root keeps. In a root, a user who
+is not root builds as nobody, as root's rebuild does: the user that every
+root knows. A root is kept as KEY in the cache, KEY a hash of the suite,
+the architecture, the pinned packages, the others and --snapshot's URL, so
+a second rebuild of a set from the same system downloads nothing.
+
+The disk is bounded: the cache keeps bounds.ROOTS_KEPT roots (a root is 2
+to 3 GB), and making another drops the one used longest ago. rootspace.py,
+mmdebstrap's essential hook, compares the space that the rest of the root
+needs with the free space in /var/tmp and in the cache before the rest is
+downloaded; a disk that fills all the same (another program's files, say)
+is found by its ENOSPC, in mmdebstrap's log or tar's, and is the same
+"too little space" (failure_line). Too little space is exit 3, never a
+refusal of the set. A root that cannot be made is exit 3 with the line of
+apt or mmdebstrap that names why (a name that does not resolve, a Release
+file, held packages) and its log, kept as .KEY.log in the cache
+(.KEY.lists.log where the package lists that the pins are looked up in
+could not be had: offline, say). So the cache holds roots and what explains
+them: a log only where the verdict names it for a reason, and a root's
+lock file .KEY.lock only beside its root (a run that makes no root, or
+drops one, removes its lock file, holding the lock; one that makes a root
+also removes the lock files, held by no run, that earlier versions left).
+To empty the cache, remove it when no rebuild runs.
 
 The making is one chain of processes that ends with the checker: unshare
 dies with it (the parent-death signal), mmdebstrap with unshare (the same
 signal, set by setpriv) and everything mmdebstrap starts with mmdebstrap,
-the first process of their pid namespace. A root is made into KEY.new and
-renamed to KEY once made; only a folder with its mark is taken for one."""
+the first process of their pid namespace. SIGINT, SIGTERM or SIGHUP ends
+them within seconds and removes the half-made root and its log; the
+verdict names the root, which the next rebuild makes (and downloads)
+again. A root is made into KEY.new and renamed to KEY once made; only a
+folder with its mark is taken for one, and the next making of it removes
+what a killed one left (there and in /var/tmp/alphabet-root-UID-CACHE-KEY,
+CACHE a hash of the cache's path). Two rebuilds that need the same root
+make it once: the second says that it waits on the lock, and makes the
+root itself if the first was stopped."""
 
 import ctypes
+import errno
 import fcntl
 import hashlib
 import os
@@ -31,7 +64,7 @@ import subprocess
 import time
 
 import bounds
-from common import ROOT, SYSTEM_PATH, base_env, shown
+from common import ROOT, SYSTEM_PATH, base_env, cache_home, shown
 
 SYSTEM_CACHE = "/var/cache/alphabet-rebuild"
 MARK = ".alphabet-root"  # written last: a root without it is half made
@@ -53,10 +86,7 @@ def cache_folder():
     """Where the caller's roots are kept."""
     if os.geteuid() == 0:
         return SYSTEM_CACHE
-    base = os.environ.get("XDG_CACHE_HOME", "")
-    if not os.path.isabs(base):
-        base = os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "alphabet-rebuild")
+    return os.path.join(cache_home(), "alphabet-rebuild")
 
 
 def places(key):
@@ -248,7 +278,9 @@ def drop_oldest(cache, key, say):
 
 def failure_line(log):
     """The line of mmdebstrap's LOG that names why it failed: the space
-    check's, else apt's or mmdebstrap's first error, else its last line."""
+    check's, else the first ENOSPC (apt's, dpkg's in the root, tar's in the
+    cache: a disk that filled all the same), else apt's or mmdebstrap's
+    first error, else its last line."""
     try:
         with open(log, "rb") as f:
             f.seek(max(0, os.path.getsize(log) - bounds.ROOT_LOG_BYTES))
@@ -258,6 +290,9 @@ def failure_line(log):
     space = [ln for ln in lines if ln.startswith("alphabet-rebuild: too little space")]
     if space:
         return space[0][len("alphabet-rebuild: "):]
+    full = [ln for ln in lines if os.strerror(errno.ENOSPC) in ln]
+    if full:
+        return f"too little space for the root ({os.strerror(errno.ENOSPC)}): {full[0]}"
     # apt's own error names the cause (a name that does not resolve, a
     # Release file, held packages); mmdebstrap's ("apt-get update failed",
     # "setup failed", a signal) only follow from it.
@@ -348,7 +383,7 @@ def make(new, suite, arch, include, snapshot, log, cache):
         return None
     remove(new)
     if status == 0:
-        return f"tar could not unpack the root ({unpacked})"
+        return f"tar could not unpack the root ({unpacked}): {failure_line(log)}"
     return f"mmdebstrap failed ({status}): {failure_line(log)}"
 
 

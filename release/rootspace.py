@@ -4,6 +4,20 @@ rest of the root needs, by apt's own figures, against the free space. It runs
 in mmdebstrap's user namespace, as a file of its own beside a copy of
 bounds.py: the release tools' folder may be one that user cannot read.
 
+The space that the rest of the root needs is each package's Installed-Size
+and download Size, as apt would choose them, beside the essential ones'
+that dpkg already holds; it is compared with the free space where
+mmdebstrap makes the root (/var/tmp: the packages and their unpacked files)
+and in the cache, where the finished root is unpacked again (on one file
+system, both at once). apt checks only its downloads' space, and nothing
+checks the cache's: without this check a root that does not fit in the
+cache is found by tar's ENOSPC once the whole root is downloaded and made
+(measured with a cache of 64 MB for a Debian 13 root: 103 s, where this
+check says it in 50 s, before the downloads, naming both figures), and one
+that does not fit in /var/tmp fills the disk that the host's other
+programs write on before dpkg stops. An ENOSPC all the same (a disk that
+fills meanwhile, a file system out of inodes) is roots.failure_line's.
+
 usage: python3 -I rootspace.py ROOT CACHE_FREE CACHE_DEVICE PACKAGE...
   ROOT          the root being made (mmdebstrap's temporary folder)
   CACHE_FREE    the bytes free where the finished root is unpacked

@@ -13,6 +13,17 @@ import bounds
 import formats
 from common import ROOT, Failure, base_env, run, shown
 
+
+def _config_env():
+    """The environment in which git reads the user's own configuration:
+    the release's, with the user's HOME and XDG_CONFIG_HOME, where git
+    finds it; nothing else of the caller's (no LD_PRELOAD, no GIT_*)."""
+    env = base_env(os.path.expanduser("~"), "/tmp")
+    if "XDG_CONFIG_HOME" in os.environ:
+        env["XDG_CONFIG_HOME"] = os.environ["XDG_CONFIG_HOME"]
+    return env
+
+
 # Git, run without the user's or the system's configuration, which could
 # set a filter, attributes or an archive format that change what it gives;
 # only the user's safe.directory entries are kept, which name the
@@ -22,7 +33,8 @@ def _trusted():
     for scope in ("--system", "--global"):
         try:
             p = subprocess.run(["git", "config", scope, "--includes", "--get-all", "safe.directory"],
-                               capture_output=True, stdin=subprocess.DEVNULL, cwd="/", timeout=bounds.TOOL_SECONDS)
+                               capture_output=True, stdin=subprocess.DEVNULL, cwd="/", env=_config_env(),
+                               timeout=bounds.TOOL_SECONDS)
         except (OSError, subprocess.TimeoutExpired):
             return []
         entries += [e for e in p.stdout.decode(errors="replace").splitlines() if e]
@@ -104,37 +116,81 @@ def commit_file(files):
     return (int(m.group(1)), m.group(2).decode()) if m else None
 
 
+class _Trees:
+    """The trees that git makes of FILES (name -> (mode, bytes)) once
+    cmake/commit-time is as committed, hashed as the commit's id is (SHA-1
+    or SHA-256): each folder's (a tuple of names, () the top) body, and
+    where each of its entries is in it, by the name that git orders it by
+    (a folder's as if it ended in /)."""
+
+    def __init__(self, files):
+        m = _commit_fields(files)
+        self.algorithm = "sha256" if m and len(m.group(2)) == 64 else "sha1"
+        entries = {(): {}}
+        for name, (mode, data) in files.items():
+            if name == b"cmake/commit-time":
+                data = COMMIT_TIME
+            *folders, last = name.split(b"/")
+            for i in range(len(folders)):
+                entries.setdefault(tuple(folders[:i + 1]), {})
+            kind = b"100755 " if mode & 0o111 else b"100644 "
+            entries[tuple(folders)][last] = kind + last + b"\0" + self.obj(b"blob", data)
+        self.body, self.span = {}, {}
+        for folder in sorted(entries, key=len, reverse=True):
+            parts, span, at = [], {}, 0
+            for key, entry in sorted(entries[folder].items()):
+                span[key] = (at, at + len(entry))
+                parts.append(entry)
+                at += len(entry)
+            body = self.body[folder] = b"".join(parts)
+            self.span[folder] = span
+            if folder:
+                entries[folder[:-1]][folder[-1] + b"/"] = self.folder_entry(folder, body)
+
+    def obj(self, kind, body):
+        return hashlib.new(self.algorithm, b"%s %d\0" % (kind, len(body)) + body).digest()
+
+    def folder_entry(self, folder, body):
+        return b"40000 " + folder[-1] + b"\0" + self.obj(b"tree", body)
+
+    def top(self):
+        return self.obj(b"tree", self.body[()]).hex()
+
+    def without(self, folder, key):
+        """The top tree's id with FOLDER's entry KEY taken out: only the
+        trees above it change, each entry in its place. git keeps no empty
+        tree."""
+        entry = b""
+        while True:
+            start, end = self.span[folder][key]
+            body = self.body[folder][:start] + entry + self.body[folder][end:]
+            if not folder:
+                return self.obj(b"tree", body).hex()
+            entry = self.folder_entry(folder, body) if body else b""
+            folder, key = folder[:-1], folder[-1] + b"/"
+
+
 def tree_id(files):
     """The id that git gives the tree of FILES (name -> (mode, bytes)) once
     cmake/commit-time is as committed: what the commit's tree is, if FILES
     are its files. SHA-1 or SHA-256, as the commit's id is."""
-    m = _commit_fields(files)
-    algorithm = "sha256" if m and len(m.group(2)) == 64 else "sha1"
-    top = {}
-    for name, (mode, data) in files.items():
-        if name == b"cmake/commit-time":
-            data = COMMIT_TIME
-        *folders, last = name.split(b"/")
-        node = top
-        for f in folders:
-            node = node.setdefault(f, {})
-        node[last] = (mode, data)
+    return _Trees(files).top()
 
-    def obj(kind, body):
-        return hashlib.new(algorithm, b"%s %d\0" % (kind, len(body)) + body).digest()
 
-    def tree(node):
-        # git orders a tree's entries by name, a folder's as if it ended in /.
-        entries = []
-        for name, value in node.items():
-            if isinstance(value, dict):
-                entries.append((name + b"/", b"40000 " + name + b"\0" + tree(value)))
-            else:
-                kind = b"100755 " if value[0] & 0o111 else b"100644 "
-                entries.append((name, kind + name + b"\0" + obj(b"blob", value[1])))
-        return obj(b"tree", b"".join(e for _, e in sorted(entries)))
-
-    return tree(top).hex()
+def added(files, tree):
+    """The names, below the top, of what FILES hold that the commit whose
+    tree id is TREE does not: every __pycache__ folder (Python's, which a
+    commit never holds), else the one file or folder without which FILES
+    give TREE; else none, where more was changed."""
+    trees = _Trees(files)
+    caches = [b"/".join(f) + b"/" for f in sorted(trees.body) if f and f[-1] == b"__pycache__"]
+    if caches:
+        return caches
+    for folder in sorted(trees.span):
+        for key in trees.span[folder]:
+            if trees.without(folder, key) == tree:
+                return [b"/".join(folder + (key,))]
+    return []
 
 
 def named_tree(files):
@@ -180,9 +236,9 @@ def tree_source(root):
     total = 0
     base = os.fsencode(root)
     for folder, dirs, names in os.walk(base):
-        # Build trees, and what Python caches beside its modules, are not
-        # source.
-        dirs[:] = [d for d in dirs if d != b"__pycache__" and not (folder == base and d == b"build")]
+        # The build trees are not source; anything else is, and a
+        # __pycache__ too is a file of the tree that no commit holds.
+        dirs[:] = [d for d in dirs if not (folder == base and d == b"build")]
         dirs.sort()
         for name in sorted(names) + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
             path = os.path.join(folder, name)
@@ -200,6 +256,13 @@ def tree_source(root):
     if not named:
         return Source("", None, files, f"the tree {root}")
     if tree_id(files) != named_tree(files):
+        extra = added(files, named_tree(files))
+        if extra:
+            raise Failure(f"{root} holds " + ", ".join(shown(n) for n in extra[:bounds.LISTED])
+                          + (", ..." if len(extra) > bounds.LISTED else "") + ", which the commit "
+                          f"{named[1][:12]} that its cmake/commit-time names does not have: a "
+                          "release is the commit it names. Remove it, or unpack the source "
+                          "archive again.")
         raise Failure(f"the files of {root} are not those of the commit {named[1][:12]} that its "
                       "cmake/commit-time names (a file was changed, added or removed since it "
                       "was unpacked): a release is the commit it names. Unpack the source "
@@ -216,7 +279,7 @@ def untracked(root, tmp):
     try:
         p = subprocess.run(["git", "config", "--global", "--includes", "--path", "--get",
                             "core.excludesFile"], capture_output=True, stdin=subprocess.DEVNULL,
-                           cwd="/", timeout=bounds.TOOL_SECONDS)
+                           cwd="/", env=_config_env(), timeout=bounds.TOOL_SECONDS)
         if p.returncode == 0 and p.stdout.strip():
             excludes = ["-c", "core.excludesFile=" + os.fsdecode(p.stdout.strip())]
     except (OSError, subprocess.TimeoutExpired):

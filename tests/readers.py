@@ -13,17 +13,21 @@ usage: tests/readers.py [NAME...]
 Exit status: 0 when every case gives what it must, 1 when one does not
 (each such case is a line), 2 for a case NAME that is not one.
 """
-import gzip
-import io
-import lzma
 import os
 import sys
-import tarfile
-import time
-import zipfile
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "release"))
+RELEASE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "release")
+# The folder's own modules, from their .py files alone (imports.py says
+# why); it is read here, for no import from the folder can be trusted yet.
+with open(os.path.join(RELEASE, "imports.py"), "rb") as f:
+    exec(compile(f.read(), f.name, "exec"), {"__file__": f.name})
+import gzip  # noqa: E402
+import io  # noqa: E402
+import lzma  # noqa: E402
+import tarfile  # noqa: E402
+import time  # noqa: E402
+import zipfile  # noqa: E402
+
 import bounds  # noqa: E402
 import buildinfo  # noqa: E402
 import formats  # noqa: E402

@@ -11,8 +11,11 @@ usage: tests/symbol-table.py FILE
 import os
 import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "release"))
+RELEASE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "release")
+# The folder's own modules, from their .py files alone (imports.py says
+# why); it is read here, for no import from the folder can be trusted yet.
+with open(os.path.join(RELEASE, "imports.py"), "rb") as f:
+    exec(compile(f.read(), f.name, "exec"), {"__file__": f.name})
 from binaries import NotRead, symbol_tables  # noqa: E402
 
 MAX_SIZE = 256 << 20  # this project's binaries are under 3 MiB
