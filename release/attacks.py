@@ -2228,7 +2228,7 @@ def processes_refused(place, tally):
     copy = place.fresh(place.good)
     before = snapshot(copy)
     r = check(place, ["--archive", os.path.join(COPY, X)], via=["prlimit", "--nproc=1", "--"])
-    line = verdict(tally, name, r, faults(place, r, before), f"{X}: not checked: ",
+    line = verdict(tally, name, r, faults(place, r, before), f"{X}: ",
                    says=f"RLIMIT_NPROC 1 for uid {sandbox.SANDBOX_UID}", status=3)
     if line:
         tally.rejected(name, line)
