@@ -68,14 +68,17 @@ def options():
                         "where release/deb.py checks them, and the buildinfo; build/packages of "
                         "this tree by default. FILE...: any of a release's files, each where it "
                         "lies (with its .sha256 where that is beside it); the binaries are built "
-                        "again where the source archive is among them")
+                        "again where the source archive is among them; SHA256SUMS and "
+                        "SHA256SUMS.sig among them are checked last, the lines of the files not "
+                        "among them taken as the signer's word")
     parser.add_argument("--targets", action=Once, metavar="NAME,...",
                         help="a set of these targets only, as release/make TARGET... makes it "
                         "(\"\" for the source archive alone, as release/make --source makes it)")
     parser.add_argument("--signers", action=Once, metavar="FILE",
                         help="the maintainers' keys, in ssh's allowed-signers form, that the set's "
                         "SHA256SUMS.sig must be made with (release/signers of this tree by default): "
-                        "where FILE lists a key, a set without a good signature by one of them fails; "
+                        "where FILE lists a key, a set (or a named SHA256SUMS.sig) without a good "
+                        "signature by one of them fails; "
                         "where it lists none, a signature is not checked, and a set without one is "
                         "unsigned")
     mode = parser.add_mutually_exclusive_group()
