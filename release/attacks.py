@@ -1448,6 +1448,10 @@ def table(place, tools):
                      *([f"{D}: packing identical; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there"] if D else []),
                      f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
                      "release/check --rebuild DIR builds them")),
+        # A time past what a UTC stamp can say is refused, not a traceback.
+        Attack("buildinfo-time-overflow", buildinfo(r"^Release-Time: [0-9]+ ", "Release-Time: 99999999999999999999 "),
+               f"{B}: not what release/make writes: its Release-Time is not \"SECONDS (UTC)\" of a time from 1970 "
+               "to 9999", whole=True),
         Attack("buildinfo-signed", buildinfo(r"^(Checksums-Sha256:)$", r"X-Signed-By: release manager\n\1"),
                f"{B}: not what release/make's writer writes of what it says: its line ",
                says="\"X-Signed-By: release manager\", and release/make writes \"Checksums-Sha256:\"", whole=True),

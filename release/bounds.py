@@ -136,6 +136,10 @@ GZIP_RATIO = 1032
 GZIP_SLACK = 1024
 MAX_DOCUMENT_BYTES = TREE_FILE_BYTES
 
+# The last second that a Release-Time's UTC stamp, of a four-digit year,
+# can say (9999-12-31T23:59:59Z); time.gmtime fails past what time_t holds.
+LAST_RELEASE_TIME = 253402300799
+
 # What a message quotes of outside text, and how much of a list or a log it
 # names; the rest is "..." or "(and N more)".
 QUOTED = 100  # a field, a name or a version

@@ -223,8 +223,8 @@ def arguments(fields, sums, targets):
     archives' names. {name: value}, or a string that says which field
     text() cannot take back."""
     when = re.fullmatch(r"([0-9]{1,20}) \((.*)\)", fields.get("Release-Time", ""))
-    if not when:
-        return "its Release-Time is not \"SECONDS (UTC)\""
+    if not when or int(when.group(1)) > bounds.LAST_RELEASE_TIME:
+        return "its Release-Time is not \"SECONDS (UTC)\" of a time from 1970 to 9999"
     env = {}
     for part in fields.get("Build-Environment", "").split(" "):
         name, sep, value = part.partition("=")
