@@ -32,9 +32,9 @@ is installed here at that version (dpkg-query). Where the compressed bytes
 are what this system's compressor writes anyway, they are compared whatever
 the buildinfo says (Debian 13's gzip and xz write the same bytes as Debian
 12's for a release). Where they differ and the buildinfo names another
-compressor, the framing must still be the packer's, and the archive is "not
-checked: its gzip data, which this system's gzip writes otherwise, ...",
-exit 3: the buildinfo is the set's own word, so it never makes a check
+compressor, the framing must still be the packer's, and the archive's line
+says "not checked: its gzip data, which this system's gzip writes
+otherwise, ...", exit 3: the buildinfo is the set's own word, so it never makes a check
 pass, and the compressed bytes are established only by --rebuild, which
 makes them with the buildinfo's own toolchain."""
 
@@ -186,15 +186,15 @@ def compressed(item, got, made, expected, regions, exact, compressor, layer=b"")
     bytes are the same anyway. Otherwise its framing, EXPECTED(GOT, MADE)
     (MADE's framing around GOT's compressed bytes), must be the packer's,
     and the compressed bytes themselves are left to --rebuild: the check
-    says so (not wholly checked), rather than take the buildinfo's word for
-    which compressor made them."""
+    says so (not wholly checked, and what a rebuild confirms), rather than
+    take the buildinfo's word for which compressor made them."""
     if exact or got == made:
         return compare(item.fail, got, made, regions, layer)
     if not compare(item.fail, got, expected(got, made), regions, layer):
         return False
     where = layer.decode("utf-8", "replace") + ": " if layer else ""
     item.not_checked(f"{where}its {compressor} data, which this system's {compressor} writes otherwise, "
-                     f"and the buildinfo names another {compressor}: --rebuild establishes it")
+                     f"and the buildinfo names another {compressor}", unconfirmed=True)
     return True
 
 
