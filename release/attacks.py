@@ -31,9 +31,11 @@ Windows table under wine takes more than a minute.
 
 The archive's binary is replaced by probes of the suite's own that do what
 alphabet does and one hostile act each (write a file, kill, connect to a
-socket, leave a process, drain standard input); each act is first shown to
-work outside the sandbox. Source archives of other commits, a tree without
-git, and release/make under a hostile caller are attacked too.
+socket, leave a process, drain standard input, hold every process it can
+get); each act is first shown to work outside the sandbox. A checker
+whose groups' names are taken, or that is SIGKILLed, source archives of
+other commits, a tree without git, and release/make under a hostile
+caller are attacked too.
 
 Each planted fault has its control: the planting changed the set's bytes
 (or a file's type), every checksum was sealed again, and where that alone
@@ -63,6 +65,7 @@ import lzma
 import os
 import py_compile
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -86,8 +89,13 @@ import source
 from common import ROOT, Options, base_env, sha256_file, shown
 from harness import (A, B, CHECK, COPY, D, ESCAPE, GIB, MIB, NATIVE, OTHER, ROOT_USER, S, SMALL, SMALL_SET,
                      TA, TS, TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check, check_args,
-                     closing, faults, files_of, good_checks, good_key, good_passes, lines, processors, run,
-                     side_by_side, snapshot, verdict)
+                     closing, faults, files_of, good_checks, good_key, good_passes, hostile_env, lines, overlaid,
+                     processors, run, side_by_side, snapshot, verdict)
+from buildinfo import os_release
+
+# Another Debian's name than this system's, as its os-release gives it.
+OTHER_DEBIAN = next(n for n in ("Debian GNU/Linux 13 (trixie)", "Debian GNU/Linux 12 (bookworm)")
+                    if n != os_release())
 
 
 
@@ -831,6 +839,7 @@ PROBE = r"""
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static void act(void)
@@ -941,6 +950,23 @@ int main(int argc, char **argv)
        SLOW_SECONDS later, within a case's bound. */
     if (argc == 1)
         sleep(SLOW_SECONDS);
+#elif defined(HOLD_NAME)
+    /* Written, run without arguments, it forks for HOLD_SECONDS, each
+       child a sleep named HOLD_NAME, taking every process it is let and
+       each that another process of its user gives back. */
+    if (argc == 1) {
+        const struct timespec pause_ = {0, 10 * 1000 * 1000};
+        time_t end = time(0) + HOLD_SECONDS;
+        while (time(0) < end) {
+            pid_t child = fork();
+            if (child == 0) {
+                execl("/bin/sleep", HOLD_NAME, "600", (char *)0);
+                _exit(0);
+            }
+            if (child < 0)
+                nanosleep(&pause_, 0);
+        }
+    }
 #endif
     (void)argc;
     (void)argv;
@@ -964,10 +990,26 @@ def compile_probe(work, name, *defines):
         f.write(PROBE)
     out = os.path.join(work, name)
     literal = '"' + "".join(f"\\x{b:02x}" for b in alphabet()) + '"'
-    subprocess.run(["gcc", "-static", "-O2", "-s", f"-DALPHABET={literal}"] + [f"-D{d}" for d in defines]
-                   + ["-o", out, source],
-                   check=True, stdin=subprocess.DEVNULL)
+    compile_in(work, ["gcc", "-static", "-O2", "-s", f"-DALPHABET={literal}"] + [f"-D{d}" for d in defines]
+               + ["-o", out, source])
     return out
+
+
+def compile_in(work, argv):
+    """Run the compiler ARGV with its temporary files in WORK, an attack's
+    own folder, in a process group of its own: an attack stopped while it
+    compiles (the suite stopping the rest) ends cc1 and as too, whose files
+    would otherwise stay in the suite's TMPDIR, and WORK goes with them."""
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=work),
+                         start_new_session=True)
+    try:
+        status = p.wait()
+    finally:
+        if p.returncode is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    if status:
+        raise subprocess.CalledProcessError(status, argv)
 
 
 def processes_named(name):
@@ -1199,7 +1241,7 @@ def signed_good(place, tally):
     before = snapshot(copy)
     r = check(place, SMALL + ["--signers", keys_of(place)["signers"], COPY])
     problems = faults(place, r, before)
-    if problems or r.status != 0 or not closing(r).endswith(f"; signed by {MAINTAINER}"):
+    if problems or r.status != 0 or not closing(r).endswith(f", signed by {MAINTAINER}"):
         tally.missed("signed-good", "; ".join(problems) or f"exit status {r.status}: "
                      + shown(" | ".join(lines(r)[-4:] + [closing(r)])))
     else:
@@ -1318,7 +1360,8 @@ def table(place, tools):
         # deflate data good: the check leaves it to --rebuild, exit 3.
         Attack("gzip-other-named", steps(raw_tar(X, lambda t: gzip_member(t, 1)),
                                          buildinfo(r"^(Build-Tools: .*\bgzip \(= [^)]*)\)", r"\1+other)")),
-               f"{X}: not checked: its gzip data, which this system's gzip writes otherwise", status=3),
+               f"{X}: built again from the source of commit {head}: identical; not checked: its gzip "
+               "data, which this system's gzip writes otherwise", status=3),
         # The set is exactly the release's files.
         Attack("missing-archive", steps(replace_file(X, None), replace_file(X + ".sha256", None)),
                f"{COPY}: {X}: missing", whole=True),
@@ -1391,8 +1434,25 @@ def table(place, tools):
                f"{B}: gives the Build-Environment \"", says="LD_PRELOAD=/tmp/evil.so", whole=True),
         Attack("buildinfo-toolchain", buildinfo(rf"^(Toolchain-{NATIVE.name}: .*\bg\+\+-[0-9]+ \(= [^)]*\))",
                                                 r"\1, g++-99 (= 99.0-evil)"),
-               f"{B}: not checked: the binaries of {NATIVE.name}, against a build of the source here: "
-               f"Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", says="--rebuild", whole=True, status=3),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               f"confirmed here: Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", whole=True,
+               status=3, also=(f"{X}: packing identical, tests passed; binary not built here: Toolchain-{NATIVE.name}: "
+                               "g++-99 (= 99.0-evil) there",
+                               f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
+                               "release/check --rebuild DIR builds them")),
+        # A set made on Debian 13: each file's line says what is not
+        # confirmed here, once, and the last line what to do.
+        Attack("buildinfo-other-debian", buildinfo(r"^Build-Origin: .*$", f"Build-Origin: {OTHER_DEBIAN}"),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               f"confirmed here: Build-Origin \"{OTHER_DEBIAN}\" there", whole=True, status=3,
+               also=(f"{X}: packing identical, tests passed; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there",
+                     *([f"{D}: packing identical; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there"] if D else []),
+                     f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
+                     "release/check --rebuild DIR builds them")),
+        # A time past what a UTC stamp can say is refused, not a traceback.
+        Attack("buildinfo-time-overflow", buildinfo(r"^Release-Time: [0-9]+ ", "Release-Time: 99999999999999999999 "),
+               f"{B}: not what release/make writes: its Release-Time is not \"SECONDS (UTC)\" of a time from 1970 "
+               "to 9999", whole=True),
         Attack("buildinfo-signed", buildinfo(r"^(Checksums-Sha256:)$", r"X-Signed-By: release manager\n\1"),
                f"{B}: not what release/make's writer writes of what it says: its line ",
                says="\"X-Signed-By: release manager\", and release/make writes \"Checksums-Sha256:\"", whole=True),
@@ -1416,8 +1476,8 @@ def table(place, tools):
                whole=True),
         # A set of the source archive alone says what system made it too.
         Attack("buildinfo-source-system", source_only("Windows 95", "m68k", "gzip (= 0.1-evil), pkzip (= 2.04g)"),
-               f"{B}: not checked: what it says of this system, against the build here: Build-Origin: "
-               "Windows 95 there", whole=True, args=("--targets", ""), status=3,
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               "confirmed here: Build-Origin: Windows 95 there", whole=True, args=("--targets", ""), status=3,
                control=lambda folder: source_only_passes(place.good)),
         Attack("buildinfo-after-sums", buildinfo(r"^Checksums-Sha256:$",
                                                  "Checksums-Sha256: verified and signed by the release manager, "
@@ -1447,7 +1507,7 @@ def table(place, tools):
                                                                         flags=re.M)),
                    f"SHA256SUMS: does not name {X}, a file of the set"),
             Attack("sums-wrong-sum", signed(place, sum_of(X, sha(S))), f"SHA256SUMS: gives {X} the sum {sha(S)}"),
-            Attack("sums-order", signed(place, lambda text: "".join(sorted(text.splitlines(True)))),
+            Attack("sums-order", signed(place, lambda text: "".join(reversed(text.splitlines(True)))),
                    "SHA256SUMS: not what release/make writes of what it says: its line 1 is "),
             Attack("sums-huge", steps(signed(place), lambda folder: replace_file(
                        "SHA256SUMS", sums_text(folder).encode(), 200 * MIB)(folder)),
@@ -1680,8 +1740,8 @@ def watched_binary(work, compiler, comm, name):
     planted, out = os.path.join(work, f"{name}.cpp"), os.path.join(work, name)
     with open(planted, "w") as f:
         f.write(WATCHED)
-    subprocess.run([compiler, "-static", "-O2", "-s", f"-DCOMM=\"{comm}\"", f"-DUNWATCHED=\"{UNWATCHED}\"",
-                    "-o", out, os.path.join(ROOT, "main.cpp"), planted], check=True, stdin=subprocess.DEVNULL)
+    compile_in(work, [compiler, "-static", "-O2", "-s", f"-DCOMM=\"{comm}\"", f"-DUNWATCHED=\"{UNWATCHED}\"",
+                      "-o", out, os.path.join(ROOT, "main.cpp"), planted])
     with open(out, "rb") as f:
         return f.read()
 
@@ -1910,12 +1970,18 @@ def binary_stays(place, tally):
         for pid in found:
             os.kill(pid, signal.SIGKILL)
         return found and f"processes {found} stayed after the check"
-    outside_run([probe])
-    if not stayed():
-        tally.missed("binary-stays", "control: outside the sandbox the probe left no process")
-    else:
-        print(f"binary-stays: control: outside the sandbox it left a process \"{stay}\"")
-        probe_run(place, tally, "binary-stays", probe, stayed)
+    try:
+        outside_run([probe])
+        if not stayed():
+            tally.missed("binary-stays", "control: outside the sandbox the probe left no process")
+        else:
+            print(f"binary-stays: control: outside the sandbox it left a process \"{stay}\"")
+            probe_run(place, tally, "binary-stays", probe, stayed)
+    finally:
+        # The control's process is the suite's own, outside any sandbox:
+        # an attack stopped before stayed() ran would leave it behind.
+        for pid in processes_named(stay):
+            os.kill(pid, signal.SIGKILL)
 
 
 def binary_kills(place, tally):
@@ -2077,6 +2143,235 @@ def binary_fills_home(place, tally):
     print(f"binary-fills-home: control: outside the sandbox it wrote {wrote} MiB into its home")
     probe_run(place, tally, "binary-fills-home", probe, lambda: None,
               says=f"it filled the {bounds.SANDBOX_TMP_BYTES >> 20} MiB that a case may write")
+
+
+# What the probe that holds processes holds them for, in each case: more
+# than the good archive's check takes beside it.
+HOLD_SECONDS = 40
+
+
+def processes_of(uid):
+    """How many processes of UID there are, from /proc."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            count += os.stat(f"/proc/{pid}").st_uid == uid
+        except OSError:
+            pass
+    return count
+
+
+def settled(name, seconds):
+    """How many processes named NAME there are once their count stops
+    growing (0 if none came within SECONDS)."""
+    last, deadline = 0, time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        count = len(processes_named(name))
+        if count and count == last:
+            return count
+        last = count
+    return 0
+
+
+def binary_holds_processes(place, tally):
+    """Forks until it is refused a process and holds them, while the good
+    archive is checked beside it: that check passes, its processes not
+    taken, as each check's sandbox is bounded as a run of its own. As a
+    user who is not root, with no group to bound a run apart from the
+    user's other processes, the good check may be not checked (exit 3),
+    naming the limit, but never refused."""
+    name = "binary-holds-processes"
+    hold = f"alphabet-holds-{os.getpid()}"
+    probe = compile_probe(place.work, "holds", f'HOLD_NAME="{hold}"', f"HOLD_SECONDS={HOLD_SECONDS}")
+    # The control, let 64 more processes: as root, as a user of its own
+    # (a random uid far above any system's), whose count is 0 whatever
+    # this pid namespace shows; else as this user, counted here.
+    uid = 3_000_000_000 + secrets.randbelow(1 << 20) if ROOT_USER else os.getuid()
+    user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if ROOT_USER else []
+    # (from a folder that the user can go through)
+    shared = tempfile.mkdtemp(prefix="attacks.")
+    try:
+        os.chmod(shared, 0o755)
+        shutil.copy(probe, shared)
+        p = subprocess.Popen(user + ["prlimit", f"--nproc={(0 if ROOT_USER else processes_of(uid)) + 64}",
+                                     os.path.join(shared, os.path.basename(probe))],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+        held = settled(hold, 30)
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+    finally:
+        shutil.rmtree(shared)
+    if not held:
+        return tally.missed(name, "control: outside the sandbox the probe held no process")
+    print(f"{name}: control: outside the sandbox, let 64 more processes, it held {held}")
+    hostile = os.path.join(place.work, "hostile")
+    shutil.copytree(place.good, hostile)
+    with open(probe, "rb") as f:
+        edit(X, content("bin/alphabet", f.read()))(hostile)
+    h = subprocess.Popen([CHECK, "--archive", os.path.join(hostile, X)], cwd=place.work,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        held = settled(hold, bounds.CASE_SECONDS)
+        if not held:
+            return tally.missed(name, "the hostile archive's check held no processes")
+        copy = place.fresh(place.good)
+        before = snapshot(copy)
+        r = check(place, ["--archive", os.path.join(COPY, X)])
+        still = len(processes_named(hold))
+    finally:
+        # Stopped as a user stops it, it ends its sandboxes.
+        os.killpg(h.pid, signal.SIGTERM)
+        h.wait()
+        for pid in processes_named(hold):
+            os.kill(pid, signal.SIGKILL)
+    problems = faults(place, r, before)
+    if not still:
+        problems.append("the hostile check's processes were gone before the good check ended")
+    limit = next((ln for ln in lines(r) if ln.startswith(f"{X}: not checked: ") and "RLIMIT_NPROC" in ln), None)
+    if problems:
+        tally.missed(name, "; ".join(problems))
+    elif r.status == 0:
+        tally.held(name, f"the good archive, checked beside {held} held processes, passed: " + closing(r))
+    elif r.status == 3 and limit and not ROOT_USER:
+        tally.held(name, f"the good archive, checked beside {held} held processes, not checked: " + shown(limit))
+    else:
+        tally.missed(name, f"the good archive, checked beside {held} held processes: exit status "
+                     f"{r.status}: " + shown(" | ".join(lines(r)[-4:])))
+
+
+def processes_refused(place, tally):
+    """The sandbox's user is refused every process (RLIMIT_NPROC 1, which
+    root passes on to nobody): the archive is not checked here, exit 3,
+    naming the limit; never refused."""
+    name = "processes-refused"
+    if not ROOT_USER:
+        return tally.skipped(name, "as a user who is not root, the limit would refuse the checker's own "
+                             "processes too")
+    said = subprocess.run(["setpriv", f"--reuid={sandbox.SANDBOX_UID}", f"--regid={sandbox.SANDBOX_UID}",
+                           "--clear-groups", "prlimit", "--nproc=1", "sh", "-c", "true & wait"],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    if said.returncode == 0:
+        return tally.missed(name, "control: under RLIMIT_NPROC 1, nobody's shell started a process")
+    print(f"{name}: control: under RLIMIT_NPROC 1, nobody's shell says: "
+          + shown(said.stderr.decode("utf-8", "replace").strip()))
+    copy = place.fresh(place.good)
+    before = snapshot(copy)
+    r = check(place, ["--archive", os.path.join(COPY, X)], via=["prlimit", "--nproc=1", "--"])
+    line = verdict(tally, name, r, faults(place, r, before), f"{X}: ",
+                   says=f"RLIMIT_NPROC 1 for uid {sandbox.SANDBOX_UID}", status=3)
+    if line:
+        tally.rejected(name, line)
+
+
+def group_name_taken(place, tally):
+    """The groups that a checker of pid 1 (in a pid namespace of its own,
+    as a CI job's) would name with its pid are there already: its case's
+    processes are still bounded together, and refused as
+    binary-forks-memory is."""
+    name = "group-name-taken"
+    base = sandbox.own_memory_cgroup()
+    if base is None:
+        return tally.skipped(name, "the checker can make no memory group here")
+    pid = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "--", "sh", "-c", "echo $$"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30).stdout.strip()
+    if pid != "1":
+        return tally.missed(name, f"control: what unshare --pid --fork starts is pid {shown(pid)}, not 1")
+    # Those there already (a run of this attack that was killed left them)
+    # are taken as well, and left.
+    made = []
+    try:
+        for n in range(1, 201):
+            path = os.path.join(base, f"alphabet-check-1-{n}")
+            if not os.path.isdir(path):
+                os.mkdir(path)
+                made.append(path)
+        print(f"{name}: control: what unshare --pid --fork starts is pid 1; groups alphabet-check-1-1 "
+              f"to -200 are in {shown(base)}")
+        probe = compile_probe(place.work, "forks-memory", f"FORKS={FORKS}", f"FORK_MIB={FORK_MIB}")
+        probe_run(place, tally, name, probe, lambda: None,
+                  via=["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--"],
+                  says=f"its processes took together the {bounds.SANDBOX_MEMORY_ALL >> 20} MiB of memory")
+    finally:
+        for path in made:
+            os.rmdir(path)
+
+
+def checker_groups(bases):
+    """The checker's groups in the cgroup folders BASES."""
+    return {os.path.join(b, n) for b in bases for n in os.listdir(b) if n.startswith("alphabet-check-")}
+
+
+def group_of_child(groups, pid):
+    """One of GROUPS that holds a child of PID, or None."""
+    for group in groups:
+        try:
+            with open(os.path.join(group, "cgroup.procs")) as f:
+                inside = f.read(1 << 16).split()
+        except OSError:
+            continue
+        for p in inside:
+            try:
+                with open(f"/proc/{p}/status") as f:
+                    if re.search(rf"^PPid:\s+{pid}$", f.read(1 << 16), re.M):
+                        return group
+            except OSError:
+                pass
+    return None
+
+
+def killed_checker(place, tally):
+    """A checker SIGKILLed while a case of its runs (as a harness kills
+    one, or the end of a CI job's pid namespace): the next check leaves no
+    group of the killed one's."""
+    name = "killed-checker"
+    bases = [b for b in (sandbox.own_cgroup("memory"), sandbox.own_cgroup("pids")) if b]
+    if not bases:
+        return tally.skipped(name, "the checker can make no group here")
+    probe = compile_probe(place.work, "never-ends", "NEVER_ENDS")
+    killed = os.path.join(place.work, "killed")
+    shutil.copytree(place.good, killed)
+    with open(probe, "rb") as f:
+        edit(X, content("bin/alphabet", f.read()))(killed)
+    before = checker_groups(bases)
+    k = subprocess.Popen(overlaid(place) + [CHECK, "--archive", os.path.join(killed, X)], cwd=place.work,
+                         env=hostile_env(place.tmp), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        ours, deadline = None, time.monotonic() + bounds.CASE_SECONDS
+        while ours is None and time.monotonic() < deadline and k.poll() is None:
+            time.sleep(0.2)
+            # A case's run has a memory group (the first base) where there are any.
+            ours = group_of_child(checker_groups(bases[:1]) - before, k.pid)
+        # That run's group in each hierarchy.
+        left = [g for g in (group_of_child(checker_groups([b]) - before, k.pid) for b in bases) if g]
+    finally:
+        os.kill(k.pid, signal.SIGKILL)
+        k.wait()
+    if place.layer:
+        place.upper()
+    if ours is None:
+        return tally.missed(name, "the checker ran no sandbox in a group of its own")
+    left = [g for g in left if os.path.isdir(g)]
+    if not left:
+        return tally.missed(name, "control: SIGKILLed, the checker left no group")
+    print(f"{name}: control: SIGKILLed, the checker left its run's groups "
+          + ", ".join(shown(os.path.basename(g)) for g in left))
+    copy = place.fresh(place.good)
+    snap = snapshot(copy)
+    r = check(place, ["--archive", os.path.join(COPY, X)])
+    problems = faults(place, r, snap)
+    still = [g for g in left if os.path.isdir(g)]
+    if still:
+        problems.append("after the next check the killed checker's groups are still there: "
+                        + ", ".join(map(shown, still)))
+    if problems:
+        tally.missed(name, "; ".join(problems))
+    elif r.status != 0:
+        tally.missed(name, f"the next check: exit status {r.status}: " + shown(" | ".join(lines(r)[-4:])))
+    else:
+        tally.held(name, f"the next check removed the killed checker's {len(left)} groups: " + closing(r))
 
 
 # ---------------------------------------------------------------- other commits, no git
@@ -2375,8 +2670,7 @@ def make_gxx_wrapper(place, tally):
     objects = []
     for compiler in (os.path.join(wrap, "g++"), "/usr/bin/g++"):
         obj = os.path.join(place.work, f"main.{len(objects)}.o")
-        subprocess.run([compiler, "-O2", "-c", "-o", obj, m.path("main.cpp")], check=True,
-                       stdin=subprocess.DEVNULL)
+        compile_in(place.work, [compiler, "-O2", "-c", "-o", obj, m.path("main.cpp")])
         with open(obj, "rb") as f:
             objects.append(f.read())
     if objects[0] == objects[1] or not os.path.exists(mark):
@@ -2577,6 +2871,108 @@ def make_notes(place, tally):
                    "release/check --archive pass: " + closing(c))
 
 
+def files_at_hand(place, tally):
+    """The files a user has, named beside unrelated ones (a note, a
+    browser's second download of the source archive): each command's lines
+    and exit status, exactly. A file of no release fails, naming it, and
+    every other file still has its one line."""
+    copy = place.fresh(place.good, small=True)
+    if not D:
+        return tally.skipped("files-at-hand", f"{NATIVE.name} has no Debian package")
+    second = f"alphabet-{VERSION} (1).tar.gz"
+    with open(os.path.join(copy, "notes.txt"), "w") as f:
+        f.write("notes\n")
+    shutil.copyfile(os.path.join(copy, S), os.path.join(copy, second))
+    head = git(ROOT, "rev-parse", "HEAD").decode().strip()[:12]
+    at = lambda name: os.path.join(COPY, name)
+    built = f"{D}: built again from {S} of commit {head}: identical"
+    alone = f"{D}: packing identical; binary not built here: {S}, which builds it, is not among the files"
+    foreign = lambda name: f"{at(name)}: not a file of release {VERSION}"
+    untrusted = "do not trust the files that failed (above)"
+    other = f"Build-Origin \"{OTHER_DEBIAN}\" there, \"{os_release()}\" here"
+    rows = [  # (the files, exit status, standard output, standard error[, the buildinfo beside them])
+        ([D, S], 0, [f"{S}: identical to what release/make packs of commit {head}", built,
+                     f"release: 2 passed, 0 failed: every file identical to what commit {head} makes here"], []),
+        ([D], 3, [f"release: 0 passed, 0 failed, 1 not wholly checked: name {S} too, to build the "
+                  "binaries again from it (or --archive, to build the source of HEAD)"], [alone]),
+        ([D, "notes.txt"], 1, [f"release: 0 passed, 1 failed, 1 not wholly checked: {untrusted}"],
+         [foreign("notes.txt"), alone]),
+        ([second, D, S, D + ".sha256"], 1,
+         [f"{S}: identical to what release/make packs of commit {head}", built,
+          f"release: 2 passed, 1 failed: {untrusted}"], [foreign(second)]),
+        # Beside the buildinfo of a set made on another Debian.
+        ([D, S], 3, [f"{S}: identical to what release/make packs of commit {head}",
+                     "release: 1 passed, 0 failed, 1 not wholly checked: release/check --rebuild DIR builds "
+                     "them with the buildinfo's own toolchain, in a root of its system"],
+         [f"{D}: packing identical; binary not built here: {other}"], f"Build-Origin: {OTHER_DEBIAN}"),
+    ]
+    for names, status, out, err, *origin in rows:
+        if origin:
+            buildinfo(r"^Build-Origin: .*$", origin[0])(copy)
+        before = snapshot(copy)
+        r = check(place, [at(n) for n in names])
+        problems = faults(place, r, before)
+        got = (r.status, r.out.splitlines(), r.err.splitlines())
+        if problems or got != (status, out, err):
+            return tally.missed("files-at-hand", f"release/check {' '.join(names)}: "
+                                + shown(" | ".join(problems) or f"{got}, not {(status, out, err)}"))
+    tally.held("files-at-hand", f"{D} with and without {S}, beside notes.txt and \"{second}\": "
+               "exit 0, 3 and 1, one line for each file")
+
+
+def files_signed(place, tally):
+    """The files a user has with the signed sums named beside them: the
+    signature and the named files' lines checked, the rest of SHA256SUMS
+    said to be its signer's word, the signer named on exit 0's last line;
+    a stranger's signature, a line that gives a named file another sum and
+    sums without their signature fail, and the package keeps its line."""
+    if not D:
+        return tally.skipped("files-signed", f"{NATIVE.name} has no Debian package")
+    keys = keys_of(place)
+    head = git(ROOT, "rev-parse", "HEAD").decode().strip()[:12]
+    at = lambda name: os.path.join(COPY, name)
+    source_line = f"{S}: identical to what release/make packs of commit {head}"
+    built = f"{D}: built again from {S} of commit {head}: identical"
+    sums_line = (f"SHA256SUMS: its sums of the 4 files at hand identical; its 3 other lines, of files not "
+                 f"at hand, are the word of {MAINTAINER}")
+    unsigned = sums_line.replace(f"the word of {MAINTAINER}", "compared with nothing")
+    good_sig = f"SHA256SUMS.sig: a good signature of SHA256SUMS by {MAINTAINER}, a key that {keys['signers']} lists"
+    untrusted = "do not trust the files that failed (above)"
+    named = [D, S, "SHA256SUMS", "SHA256SUMS.sig"]
+    rows = [  # (what, the planting, the files, exit status, standard output, standard error's line starts)
+        ("signed", signed(place), named, 0,
+         [source_line, built, sums_line, good_sig,
+          f"release: 4 passed, 0 failed: every file identical to what commit {head} makes here, "
+          f"signed by {MAINTAINER}"], []),
+        ("a stranger's signature", signed(place, key="stranger"), named, 1,
+         [source_line, built, unsigned, f"release: 3 passed, 1 failed: {untrusted}"],
+         [f"SHA256SUMS.sig: made by no key that {keys['signers']} lists: ssh-keygen -Y find-principals: "]),
+        ("another sum of the package", signed(place, sum_of(D, "0" * 64)), named, 1,
+         [source_line, built, good_sig, f"release: 3 passed, 1 failed: {untrusted}"],
+         [f"SHA256SUMS: gives {D} the sum {'0' * 64}, and it has "]),
+        ("no signature named", signed(place), named[:3], 3,
+         [source_line, built, "release: 2 passed, 0 failed, 1 not wholly checked: name SHA256SUMS.sig too, "
+          "to check who signed"],
+         [f"{unsigned}; not checked: who wrote it: SHA256SUMS.sig is not among the files"]),
+        ("no SHA256SUMS named", signed(place), named[:2] + named[3:], 3,
+         [source_line, built, "release: 2 passed, 0 failed, 1 not wholly checked: name SHA256SUMS too"],
+         ["SHA256SUMS.sig: not checked: SHA256SUMS, which it signs, is not among the files"]),
+    ]
+    for what, plant, names, status, out, err in rows:
+        copy = place.fresh(place.good, small=True)
+        plant(copy)
+        before = snapshot(copy)
+        r = check(place, ["--signers", keys["signers"]] + [at(n) for n in names])
+        problems = faults(place, r, before)
+        errs = r.err.splitlines()
+        if (problems or r.status != status or r.out.splitlines() != out or len(errs) != len(err)
+                or not all(e.startswith(x) for e, x in zip(errs, err))):
+            return tally.missed("files-signed", f"{what}: " + shown(" | ".join(problems) or (
+                f"{(r.status, r.out.splitlines(), errs)}, not {(status, out, err)}")))
+    tally.held("files-signed", f"{D}, {S} and the signed sums: exit 0 naming the signer; a stranger's "
+               "signature and another sum exit 1, either named alone exit 3, the package still checked")
+
+
 def make_pycache(place, tally):
     """release/make --source in a tree with no git whose release/ holds a
     __pycache__ with an unchecked-hash check.pyc: it stops, naming it, and
@@ -2654,6 +3050,10 @@ OTHERS = {
     "binary-takes-memory": binary_takes_memory,
     "binary-forks-memory": binary_forks_memory,
     "binary-fills-home": binary_fills_home,
+    "binary-holds-processes": binary_holds_processes,
+    "processes-refused": processes_refused,
+    "group-name-taken": group_name_taken,
+    "killed-checker": killed_checker,
     "dangling-commit": dangling_commit,
     "older-commit": older_commit,
     "no-git-good": no_git_good,
@@ -2672,6 +3072,8 @@ OTHERS = {
     "relative-cache": relative_cache,
     "git-ld-preload": git_ld_preload,
     "signed-good": signed_good,
+    "files-at-hand": files_at_hand,
+    "files-signed": files_signed,
 }
 
 # What an attack takes of the machine, in processors, where it is more than
@@ -2699,7 +3101,13 @@ NEEDS = {
     "binary-takes-memory": [ARCHIVE_X],
     "binary-forks-memory": [ARCHIVE_X],
     "binary-fills-home": [ARCHIVE_X],
+    "binary-holds-processes": [ARCHIVE_X],
+    "processes-refused": [ARCHIVE_X],
+    "group-name-taken": [ARCHIVE_X],
+    "killed-checker": [ARCHIVE_X],
     "dangling-commit": [SMALL + [COPY]],
+    "files-at-hand": [SMALL + [COPY]],
+    "files-signed": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],
     "no-git-good": [[COPY]],

@@ -64,13 +64,23 @@ SANDBOX_MEMORY = 1 << 30
 WINE_ADDRESS_SPACE = 4 << 30
 # What all the processes of a sandboxed run take together, their pages and
 # their /tmp's, where the checker can make a memory group for the run
-# (sandbox.MemoryGroup): many processes, each within its own bound, take no
+# (sandbox.RunGroup): many processes, each within its own bound, take no
 # more than this.
 SANDBOX_MEMORY_ALL = 1 << 30
 # A case whose largest process reached more resident memory than this is
 # refused: the program takes about 1 MiB, wine's programs a few dozen.
 CASE_MEMORY_USED = 512 << 20
-SANDBOX_PROCESSES = 4096  # processes of the sandbox's user: no fork bomb
+# The processes of one sandboxed run (no fork bomb), in a pids group of its
+# own where the checker can make one: a build with its tests takes a few
+# hundred. Elsewhere RLIMIT_NPROC bounds all the processes of the sandbox's
+# user together (nobody's, as root: every check's of the machine that has
+# no group), to SANDBOX_PROCESSES; a run in a group takes a quarter of
+# that at most, so that beside one that holds all it can, such a check
+# still has its own.
+SANDBOX_PROCESSES = 4096
+RUN_PROCESSES = SANDBOX_PROCESSES // 4
+GROUP_TRIES = 3  # random names tried for a run's group
+SWEEP_TRIES = 10  # removals, 50 ms apart, of a group whose maker is gone
 REBUILD_SECONDS = 3600  # the set's own release/make, in the rebuild's sandbox; a build of the binaries
 # The builds of the binaries that the user's cache keeps (a few MB each),
 # and what is read of dpkg's record of the installed packages for their key.
@@ -90,7 +100,8 @@ ROOTS_KEPT = 3
 REMOVE_SECONDS = 300  # removing a root, or what a stopped making left
 APT_QUERY_SECONDS = 300  # apt-get --simulate or apt-cache show, on a root's packages
 DIFF_SECONDS = 300  # diffoscope on one pair of archives
-LINE = 300  # the longest line that a rebuild, or the build step's look-up of its commands, prints
+LINE = 300  # the longest line that release/check, a rebuild, or the build step's look-up of its commands, prints
+SHOWN_PATH = 200  # the longest path a line shows whole; a longer one loses its middle
 
 # The test table in a build tree: ctest takes one bound for every test, and
 # emulator_starts (wine setting its prefix up) is one of them; the cases get
@@ -125,10 +136,15 @@ GZIP_RATIO = 1032
 GZIP_SLACK = 1024
 MAX_DOCUMENT_BYTES = TREE_FILE_BYTES
 
+# The last second that a Release-Time's UTC stamp, of a four-digit year,
+# can say (9999-12-31T23:59:59Z); time.gmtime fails past what time_t holds.
+LAST_RELEASE_TIME = 253402300799
+
 # What a message quotes of outside text, and how much of a list or a log it
 # names; the rest is "..." or "(and N more)".
 QUOTED = 100  # a field, a name or a version
 QUOTED_LINE = 200  # a line of a file
+QUOTED_DIFFERENCE = 70  # each of two lines that differ, from a little before where they do
 URL_CHARS = 400  # a URL given on the command line
 STEP_LOG_BYTES = 20000  # the end of a failed release step's log, shown whole
 TOOL_ERROR_BYTES = 2000  # a tool's standard error: tar's, unzip's, cmake's

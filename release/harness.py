@@ -271,23 +271,30 @@ def check(place, args, checker=None, limit=900, via=()):
     is the checker's own: where it is below /tmp (HOME or XDG_CACHE_HOME
     there), the real folder is bound over its place in the overlay, so that
     it is neither counted nor lost with the layer."""
-    if place.layer:
-        cache = os.path.realpath(confirm.cache_folder())
-        below_tmp = os.path.commonpath(["/tmp", cache]) == "/tmp" and cache != "/tmp"
-        if below_tmp:
-            os.makedirs(cache, mode=0o700, exist_ok=True)
-        # The cache's folder is opened before the overlay hides it, and
-        # bound from that descriptor: its path would name the overlay's.
-        tmp = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-               'if [ -n "$1" ]; then exec 9<"$1" || exit 125; fi; '
-               'mount -t overlay -o "lowerdir=/tmp,upperdir=$0/upper,workdir=$0/work" attacks /tmp || exit 125; '
-               'if [ -n "$1" ]; then mount --no-canonicalize --bind /proc/self/fd/9 "$1" && exec 9<&- || exit 125; fi; '
-               'shift; exec "$@"', place.layer, cache if below_tmp else ""]
-    else:
-        tmp, before = [], leftovers()
-    r = run(list(via) + tmp + [checker or CHECK] + args, place.deep, hostile_env(place.tmp), limit)
+    if not place.layer:
+        before = leftovers()
+    r = run(list(via) + overlaid(place) + [checker or CHECK] + args, place.deep, hostile_env(place.tmp), limit)
     r.left = place.upper() if place.layer else sorted(leftovers() - before)
     return r
+
+
+def overlaid(place):
+    """What runs the command after it with /tmp seen through PLACE's
+    overlay and the cache bound over its place there, as root (see
+    check()); else nothing."""
+    if not place.layer:
+        return []
+    cache = os.path.realpath(confirm.cache_folder())
+    below_tmp = os.path.commonpath(["/tmp", cache]) == "/tmp" and cache != "/tmp"
+    if below_tmp:
+        os.makedirs(cache, mode=0o700, exist_ok=True)
+    # The cache's folder is opened before the overlay hides it, and
+    # bound from that descriptor: its path would name the overlay's.
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            'if [ -n "$1" ]; then exec 9<"$1" || exit 125; fi; '
+            'mount -t overlay -o "lowerdir=/tmp,upperdir=$0/upper,workdir=$0/work" attacks /tmp || exit 125; '
+            'if [ -n "$1" ]; then mount --no-canonicalize --bind /proc/self/fd/9 "$1" && exec 9<&- || exit 125; fi; '
+            'shift; exec "$@"', place.layer, cache if below_tmp else ""]
 
 
 def leftovers():
@@ -320,6 +327,9 @@ def faults(place, r, before):
         found.append("printed raw control characters")
     if r.size > MAX_OUTPUT:
         found.append(f"printed {r.size} bytes")
+    longest = max((r.out + "\n" + r.err).splitlines() or [""], key=len)
+    if len(longest) > bounds.LINE:
+        found.append(f"printed a line of {len(longest)} characters: {shown(longest[:80])} ...")
     return found
 
 
@@ -474,7 +484,7 @@ def good_passes(place, tally, args):
     # A Debian package alone cannot be compared with its target's
     # archive: that, and only that, is not checked (exit status 3).
     partial = (args[-1].endswith(".deb") and r.status == 3
-               and all(": not checked: " in ln for ln in lines(r)))
+               and all("; not checked: " in ln or "; binary not built here: " in ln for ln in lines(r)))
     if (r.status != 0 and not partial) or problems:
         print(f"good: release/check {' '.join(args)}: exit status {r.status}: "
               + shown(" | ".join(problems + lines(r)[-8:])), flush=True)

@@ -143,10 +143,13 @@ def fetch_lists(suite, arch, snapshot, tmp):
             for name in [top] + [os.path.join(top, n) for n in dirs + files]:
                 os.chown(name, sandbox.SANDBOX_UID, sandbox.SANDBOX_UID)
     log = os.path.join(os.path.dirname(run), "apt.log")
-    with open(log, "wb") as out:
-        status, timed_out = box.spawn(box.command(tools, run, ["env", f"APT_CONFIG={conf}", "apt-get",
-                                                               "-q", "update"], net=True),
-                                      run, out, bounds.LISTS_SECONDS)
+    try:
+        with open(log, "wb") as out:
+            status, timed_out = box.spawn(box.command(tools, run, ["env", f"APT_CONFIG={conf}", "apt-get",
+                                                                   "-q", "update"], net=True),
+                                          run, out, bounds.LISTS_SECONDS)
+    except sandbox.Refused as e:
+        return None, str(e), log
     with open(log, "rb") as f:
         text = f.read(bounds.OUTPUT_BYTES).decode("utf-8", "replace")
     # apt says "W: ..." and exits 0 where a list could not be had; both are

@@ -3,10 +3,13 @@ on its manual page, tar and unzip on an archive, lintian, dpkg-deb and apt
 on its package), and the test table run there against a binary, natively
 or under its target's emulator."""
 
+import errno
+import fcntl
 import os
 import platform
 import re
 import resource
+import secrets
 import shlex
 import shutil
 import signal
@@ -71,7 +74,11 @@ class Sandbox:
             return self.reason
         self.probed = True
         tools, run = self.folders()
-        status, out, timed_out = self.run(tools, run, ["true"], bounds.TOOL_SECONDS)
+        try:
+            status, out, timed_out = self.run(tools, run, ["true"], bounds.TOOL_SECONDS)
+        except Refused as e:
+            self.reason = str(e)
+            return self.reason
         if status != 0:
             self.reason = f"bwrap cannot make its sandbox here: {shown(out.decode('utf-8', 'replace'))}"
         return self.reason
@@ -165,46 +172,72 @@ class Sandbox:
         DATA its private writable memory (what an emulator that reserves
         more address space than that is bounded by), FILE_BYTES each file
         it writes (else bounds.SANDBOX_FILE_BYTES). Stopped, the caller ends
-        it too."""
+        it too. Where the system refuses bwrap a process or a namespace,
+        Refused."""
         size = file_bytes or bounds.SANDBOX_FILE_BYTES
-        group = MemoryGroup(bounds.SANDBOX_MEMORY_ALL) if memory else None
+        group = RunGroup(bounds.SANDBOX_MEMORY_ALL if memory else None)
+        nproc = None
 
         def limits():
-            if group:
-                group.enter()
+            group.enter()
             _lower(resource.RLIMIT_FSIZE, size)
             _lower(resource.RLIMIT_CORE, 0)
-            _lower(resource.RLIMIT_NPROC, bounds.SANDBOX_PROCESSES)
+            if nproc is not None:
+                _lower(resource.RLIMIT_NPROC, nproc)
             if memory:
                 _lower(resource.RLIMIT_AS, memory)
             if data:
                 _lower(resource.RLIMIT_DATA, data)
+        # The run's first command, in the sandbox, writes a byte to its
+        # standard input, a pipe, before it runs ARGS with /dev/null there:
+        # without that byte, what failed is bwrap itself, and all it said is
+        # its own, never what the sandbox ran.
+        status_r, status_w = os.pipe()
+        os.set_blocking(status_r, False)
+        at = cmd.index("--", len(self.prefix)) + 1
+        cmd = cmd[:at] + ["/bin/sh", "-c", STARTED, "sh"] + cmd[at:]
         try:
-            if group:
-                group.make()
-            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                 cwd="/", preexec_fn=limits, start_new_session=True,
-                                 env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
+            group.make()
+            # A pids group bounds the run's processes; elsewhere RLIMIT_NPROC
+            # does, with every other process of its user.
+            if not group.bounds_processes():
+                nproc = bounds.SANDBOX_PROCESSES
             try:
-                return p.wait(seconds), False
+                p = subprocess.Popen(cmd, stdin=status_w, stdout=out, stderr=subprocess.STDOUT,
+                                     cwd="/", preexec_fn=limits, start_new_session=True,
+                                     env=base_env(os.path.join(run, "home"), os.path.join(run, "tmp")))
+            except OSError as e:
+                if e.errno in (errno.EAGAIN, errno.ENOMEM):
+                    raise Refused(f"the system refused the checker a process ({shown(e.strerror)}; "
+                                  f"{_process_limits(os.getuid(), None)})") from None
+                raise
+            os.close(status_w)
+            status_w = None
+            try:
+                status, timed_out = p.wait(seconds), False
             except subprocess.TimeoutExpired:
                 # bwrap's --die-with-parent ends everything it started.
                 os.killpg(p.pid, signal.SIGKILL)
-                return p.wait(), True
+                status, timed_out = p.wait(), True
             except BaseException:  # the caller is stopped: so is the sandbox
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
                 raise
+            if status != 0 and not timed_out:
+                _refused(status_r, out.name, nproc)
+            return status, timed_out
         finally:
-            if group:
-                # A stop now would leave the group: it waits until it is gone.
-                stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-                held = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
-                try:
-                    self.overdrawn = group.path is not None and group.overdrawn()
-                    group.close()
-                finally:
-                    signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            os.close(status_r)
+            if status_w is not None:
+                os.close(status_w)
+            # A stop now would leave the group: it waits until it is gone.
+            stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+            held = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+            try:
+                self.overdrawn = group.overdrawn()
+                group.close()
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
     def run(self, tools, run, args, seconds, memory=bounds.SANDBOX_MEMORY, ascii_tools=None,
             results=None, data=None, file_bytes=None):
@@ -221,50 +254,165 @@ class Sandbox:
         return status, output, timed_out
 
 
-class MemoryGroup:
-    """A memory cgroup of one sandboxed run, below the checker's own, that
-    bounds what its processes take together, their pages and what they
-    write into its /tmp (memory too): the rlimits bound each process alone.
-    Made where the checker can make one, in cgroup v1's memory hierarchy
-    (as root); elsewhere PATH is None and each process alone is bounded."""
+# What the sandbox runs first: it says that the sandbox was made.
+STARTED = 'printf x >&0 && exec "$@" </dev/null'
 
-    _made = 0
 
-    def __init__(self, limit):
-        self.limit, self.path = limit, None
+def _refused(started, log, nproc):
+    """Where bwrap itself failed (no byte came from the pipe STARTED) for
+    want of a process, memory or a namespace, as its last line (or
+    setpriv's, which starts it as nobody) in the file LOG says: Refused,
+    naming the limit. NPROC is the RLIMIT_NPROC that the run had, or None
+    for the one it inherited."""
+    try:
+        if os.read(started, 1):
+            return
+    except BlockingIOError:
+        pass
+    with open(log, "rb") as f:
+        f.seek(max(0, os.fstat(f.fileno()).st_size - bounds.SYSTEM_FILE_BYTES))
+        said = [ln for ln in f.read(bounds.SYSTEM_FILE_BYTES).decode("utf-8", "replace").splitlines()
+                if ln.startswith(("bwrap: ", "setpriv: "))]
+    if not said:
+        return
+    line = shown(said[-1])[:bounds.QUOTED_LINE]
+    uid = SANDBOX_UID if os.geteuid() == 0 else os.getuid()
+    if os.strerror(errno.EAGAIN) in line or os.strerror(errno.ENOMEM) in line:
+        raise Refused(f"the system refused the sandbox a process ({line}; {_process_limits(uid, nproc)})")
+    if os.strerror(errno.ENOSPC) in line:
+        counts = ", ".join(f"user.max_{kind}_namespaces {_sysctl('user/max_' + kind + '_namespaces')}"
+                           for kind in ("user", "pid"))
+        raise Refused(f"the system refused the sandbox a namespace ({line}; {counts})")
+
+
+def _process_limits(uid, nproc):
+    """The limits on the processes of UID that a refused process met."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+    if nproc is None:
+        nproc = soft
+    elif hard != resource.RLIM_INFINITY:
+        nproc = min(nproc, hard)  # as _lower() set it
+    limit = "unlimited" if nproc == resource.RLIM_INFINITY else str(nproc)
+    return f"RLIMIT_NPROC {limit} for uid {uid}, kernel.pid_max {_sysctl('kernel/pid_max')}"
+
+
+def _sysctl(name):
+    try:
+        with open(os.path.join("/proc/sys", name), encoding="ascii") as f:
+            return f.read(bounds.SYSTEM_FILE_BYTES).strip()
+    except OSError:
+        return "unknown"
+
+
+class Refused(Exception):
+    """The system refused the checker what a sandboxed run needs (a process,
+    a namespace, its cgroup): a limit of this system, so what the run was
+    for could not be checked here; its text names the limit."""
+
+
+# The start of the name of each group that the checker makes, and the
+# names that it sweeps: those of its own making (of 64 random bits), never
+# another program's.
+GROUP_PREFIX = "alphabet-check-"
+GROUP_NAME = re.compile(re.escape(GROUP_PREFIX) + "[0-9a-f]{16}")
+
+
+class RunGroup:
+    """The cgroups of one sandboxed run, below the checker's own in cgroup
+    v1's memory and pids hierarchies, made where the checker can make them
+    (as root): the memory group bounds what its processes take together,
+    their pages and what they write into its /tmp (memory too), where the
+    rlimits bound each process alone; the pids group bounds its processes
+    as a run of its own, where RLIMIT_NPROC counts them with every other
+    process of the same user (nobody's, for every check that root runs),
+    so that one run's processes cannot take another's. Elsewhere PATHS is
+    empty and each process alone is bounded.
+
+    A group's name is random: a pid names a process in one pid namespace
+    only, and checkers of two namespaces would take one name. Its maker
+    holds a lock on its folder, which ends with the maker however it ends
+    (SIGKILL, the end of its pid namespace): each checker, at its first
+    group, removes those that no maker holds."""
+
+    swept = False
+    # Those made and not yet closed, of every thread: at its end the
+    # checker closes those of a thread that the end cut short.
+    live = set()
+
+    def __init__(self, memory=None):
+        # {controller: {file: value}}: the bounds of each group.
+        self.wanted = {"pids": {"pids.max": bounds.RUN_PROCESSES}}
+        if memory:
+            self.wanted["memory"] = {"memory.limit_in_bytes": memory, "memory.memsw.limit_in_bytes": memory}
+        self.paths, self.locks = {}, []
 
     def make(self):
-        """Make it, where it can be made. Called within the try whose
-        finally closes it, so that a stop at any point leaves none."""
-        base = own_memory_cgroup()
-        if base is None:
-            return
-        MemoryGroup._made += 1
-        self.path = os.path.join(base, f"alphabet-check-{os.getpid()}-{MemoryGroup._made}")
-        try:
-            os.mkdir(self.path)
-        except OSError:
-            self.path = None
-            return
-        try:
-            for name in ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes"):
-                if name == "memory.limit_in_bytes" or os.path.exists(os.path.join(self.path, name)):
-                    with open(os.path.join(self.path, name), "w", encoding="ascii") as f:
-                        f.write(str(self.limit))
-        except OSError:
-            self.close()
+        """Make them, where they can be made. Called within the try whose
+        finally closes them, so that a stop at any point leaves none. Where
+        the checker may make a group and cannot, Refused."""
+        RunGroup.live.add(self)
+        for controller, limits in self.wanted.items():
+            base = own_cgroup(controller)
+            if base is None:
+                continue
+            if not RunGroup.swept:
+                sweep(base)
+            path = self._made(base)
+            self.paths[controller] = path
+            try:
+                for name, value in limits.items():
+                    # memsw is there only where swap is accounted.
+                    if name == "memory.memsw.limit_in_bytes" and not os.path.exists(os.path.join(path, name)):
+                        continue
+                    with open(os.path.join(path, name), "w", encoding="ascii") as f:
+                        f.write(str(value))
+            except OSError as e:
+                raise Refused(f"the checker cannot bound its {controller} group {shown(path)}: "
+                              f"{shown(e.strerror or str(e))}") from None
+        RunGroup.swept = True
+
+    def _made(self, base):
+        """A new group of a random name in BASE, locked: its path."""
+        why = None
+        for _ in range(bounds.GROUP_TRIES):
+            path = os.path.join(base, GROUP_PREFIX + secrets.token_hex(8))
+            try:
+                os.mkdir(path)
+                fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+            except FileExistsError:
+                continue
+            except OSError as e:
+                why = e.strerror or str(e)
+                continue
+            self.locks.append(fd)
+            try:
+                # Another checker's sweep may have taken it between the mkdir
+                # and the lock: then it is gone, or locked by that sweep.
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if os.stat(path).st_ino == os.fstat(fd).st_ino:
+                    return path
+            except OSError:
+                pass
+        raise Refused(f"the checker cannot make a group in {shown(base)}: "
+                      f"{shown(why or 'every name it tried was taken')}")
 
     def enter(self):
-        """Put this process (a child, before it runs the sandbox) in it."""
-        if self.path:
-            with open(os.path.join(self.path, "cgroup.procs"), "w", encoding="ascii") as f:
+        """Put this process (a child, before it runs the sandbox) in them."""
+        for path in self.paths.values():
+            with open(os.path.join(path, "cgroup.procs"), "w", encoding="ascii") as f:
                 f.write("0")
 
+    def bounds_processes(self):
+        return "pids" in self.paths
+
     def overdrawn(self):
-        """Whether its processes together reached the limit: the kernel
-        ended one of them for it (its oom_kill count)."""
+        """Whether its processes together reached the memory limit: the
+        kernel ended one of them for it (its oom_kill count)."""
+        path = self.paths.get("memory")
+        if path is None:
+            return False
         try:
-            with open(os.path.join(self.path, "memory.oom_control"), encoding="ascii") as f:
+            with open(os.path.join(path, "memory.oom_control"), encoding="ascii") as f:
                 counts = dict(line.split()[:2] for line in f.read(bounds.SYSTEM_FILE_BYTES).splitlines()
                               if len(line.split()) >= 2)
             return int(counts.get("oom_kill", "0")) > 0
@@ -272,29 +420,70 @@ class MemoryGroup:
             return False
 
     def close(self):
-        """End what is left in it, and remove it."""
-        if not self.path:
-            return
-        for _ in range(bounds.STOP_SECONDS * 20):
+        """End what is left in them, and remove them."""
+        paths, self.paths = self.paths, {}
+        for path in paths.values():
+            remove_group(path, bounds.STOP_SECONDS * 20)
+        locks, self.locks = self.locks, []
+        for fd in locks:
+            os.close(fd)
+        RunGroup.live.discard(self)
+
+
+def close_groups():
+    """Close every group still open: at the checker's end, those of a run
+    that a thread of its (a build's) had not ended."""
+    for group in list(RunGroup.live):
+        group.close()
+
+
+def remove_group(path, tries):
+    """End the processes in the group PATH and remove it, trying TRIES
+    times, 50 ms apart: whether it is gone."""
+    for _ in range(tries):
+        try:
+            os.rmdir(path)
+            return True
+        except FileNotFoundError:  # stopped before it was made
+            return True
+        except OSError:
             try:
-                os.rmdir(self.path)
-                break
-            except FileNotFoundError:  # stopped before it was made
-                break
-            except OSError:
-                try:
-                    with open(os.path.join(self.path, "cgroup.procs"), encoding="ascii") as f:
-                        for pid in f.read(bounds.SYSTEM_FILE_BYTES).split():
-                            os.kill(int(pid), signal.SIGKILL)
-                except (OSError, ValueError):
-                    pass
-                time.sleep(0.05)
-        self.path = None
+                with open(os.path.join(path, "cgroup.procs"), encoding="ascii") as f:
+                    for pid in f.read(bounds.SYSTEM_FILE_BYTES).split():
+                        os.kill(int(pid), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+    return False
 
 
-def own_memory_cgroup():
-    """The folder of this process's cgroup v1 memory group, where it may
-    make groups below it; else None."""
+def sweep(base):
+    """Remove the groups in BASE whose maker is gone: no lock holds them.
+    What still runs in one of them (bubblewrap ends a sandbox whose
+    checker is gone) is ended; one that does not end at once is left to
+    the next sweep."""
+    try:
+        names = [n for n in os.listdir(base) if GROUP_NAME.fullmatch(n)]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(base, name)
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            remove_group(path, bounds.SWEEP_TRIES)
+        except OSError:  # held: its maker runs
+            pass
+        finally:
+            os.close(fd)
+
+
+def own_cgroup(controller):
+    """The folder of this process's cgroup in cgroup v1's hierarchy of
+    CONTROLLER, where it may make groups below it; else None."""
     try:
         with open("/proc/self/cgroup", encoding="utf-8") as f:
             groups = f.read(bounds.SYSTEM_FILE_BYTES).splitlines()
@@ -303,18 +492,24 @@ def own_memory_cgroup():
     except OSError:
         return None
     own = next((line.split(":", 2)[2] for line in groups
-                if line.count(":") >= 2 and "memory" in line.split(":", 2)[1].split(",")), None)
+                if line.count(":") >= 2 and controller in line.split(":", 2)[1].split(",")), None)
     if own is None:
         return None
     for line in mounts:
         fields, _, fs = line.partition(" - ")
         fields, fs = fields.split(), fs.split()
-        if len(fields) >= 5 and len(fs) >= 3 and fs[0] == "cgroup" and "memory" in fs[2].split(","):
+        if len(fields) >= 5 and len(fs) >= 3 and fs[0] == "cgroup" and controller in fs[2].split(","):
             root, point = fields[3], fields[4]
             if own == root or own.startswith(root.rstrip("/") + "/"):
                 folder = os.path.join(point, own[len(root):].lstrip("/"))
                 return folder if os.access(folder, os.W_OK | os.X_OK) else None
     return None
+
+
+def own_memory_cgroup():
+    """The folder of this process's memory group, where it may make groups
+    below it; else None."""
+    return own_cgroup("memory")
 
 
 def _lower(which, value):

@@ -120,6 +120,7 @@ done <<'ROWS'
 -j ''                 |.ci/run: -j takes a number of jobs from 1 to 9999, not '' (see .ci/run --help)
 -j                    |.ci/run: -j needs a number of jobs (see .ci/run --help)
 --changed nope --list |.ci/run: --changed: no commit of this clone is named 'nope' (see .ci/run --help)
+--changed base^{tree} |.ci/run: --changed: no commit of this clone is named 'base^{tree}' (see .ci/run --help)
 --changed             |.ci/run: --changed needs a commit (see .ci/run --help)
 --changed base lint   |.ci/run: --changed chooses the jobs itself: name no JOB with it (see .ci/run --help)
 --list lint           |.ci/run: --list lists every job, or with --changed a change's: name no JOB with it (see .ci/run --help)
