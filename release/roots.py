@@ -138,7 +138,7 @@ def cannot_make():
     user = user_name()
     if not subordinate(user, os.geteuid()):
         return (f"subordinate ids of {shown(user)} in /etc/subuid and /etc/subgid (65536 of each), in "
-                "which the root is made without the host's root (HACKING, \"The rebuild\")",
+                "which the root is made without the host's root (release/roots.py says how to give them)",
                 f"subordinate ids of {shown(user)}")
     return None
 
