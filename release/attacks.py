@@ -1488,6 +1488,14 @@ def table(place, tools):
                                                  "key 0xDEADBEEF"),
                f"{B}: not what release/make's writer writes of what it says: its line ",
                says="\"Checksums-Sha256: verified and signed", whole=True),
+        # A download folder holds other files too: a rebuild is refused
+        # before it starts, not a failed check of the set.
+        Attack("rebuild-strangers", steps(replace_file("notes.txt", b"notes\n"),
+                                          lambda folder: shutil.copyfile(os.path.join(folder, S), os.path.join(
+                                              folder, f"alphabet-{VERSION} (1).tar.gz"))),
+               f"release: {COPY} holds files that are not the release's: alphabet-{VERSION} (1).tar.gz, "
+               "notes.txt; --rebuild takes a folder of the release's files alone", rebuild=True, status=2,
+               sealed=False),
         Attack("rebuild-symlink", linked(W or X, place.work),
                f"{COPY}: {W or X}: a symbolic link, not a regular file",
                rebuild=True, also=("rebuild: not what its source makes: a check of the set failed",)),
@@ -2473,9 +2481,15 @@ def no_git_checker(place):
     the tree is the release's source. Unpacked once."""
     tree = os.path.join(place.work, "tree")
     checker = os.path.join(tree, TS, "release", "check")
-    if os.path.exists(checker):
-        return checker
-    for e in read_entries(os.path.join(place.good, S)):  # files and folders, as it passed
+    if not os.path.exists(checker):
+        unpack_into(os.path.join(place.good, S), tree)
+    return checker
+
+
+def unpack_into(archive, tree):
+    """The source archive ARCHIVE, which passed its check, unpacked into
+    TREE: its files and folders."""
+    for e in read_entries(archive):
         path = os.path.join(tree, e.name)
         if e.data is None:
             os.makedirs(path, exist_ok=True)
@@ -2483,7 +2497,6 @@ def no_git_checker(place):
             with open(path, "wb") as f:
                 f.write(e.data)
             os.chmod(path, e.info.mode & 0o755)
-    return checker
 
 
 def no_git_good(place, tally):
@@ -2499,6 +2512,39 @@ def no_git_good(place, tally):
     else:
         tally.held("no-git-good", "passes, exit 0: " + shown(" | ".join(
             [ln for ln in lines(r) if "not checked" in ln])) + closing(r))
+
+
+def no_git_signers(place, tally):
+    """A stranger's release, as a download can be: made and signed from a
+    commit that adds the stranger's key to release/signers, and checked, as
+    the README says, by the release/check of its own source archive
+    unpacked: without --signers, that file is the download's own, so the
+    signature is not checked, exit 3, and no signer is named."""
+    clone, _ = clone_of(place, "signers")
+    keys = keys_of(place)
+    with open(keys["stranger"] + ".pub") as f:
+        key = " ".join(f.read(MIB).split()[:2])
+    with open(os.path.join(clone, "release", "signers"), "a") as f:
+        f.write(f"attacker@attacks.invalid {key}\n")
+    commit_at(clone, "signers: the attacker's key", git(clone, "log", "-1", "--format=%ct").decode().strip())
+    out = tempfile.mkdtemp(dir=place.work)
+    env = dict(os.environ, TMPDIR=place.work)
+    r = run([os.path.join(clone, "release", "make"), "--out", out, "--source", "--sign", keys["stranger"]],
+            clone, env, 300)
+    if r.status != 0:
+        return tally.missed("no-git-signers", f"control: release/make --sign, exit status {r.status}: "
+                            + shown(" | ".join(lines(r)[-3:])))
+    tree = os.path.join(place.work, "signers-tree")
+    unpack_into(os.path.join(out, S), tree)
+    r = run([os.path.join(tree, TS, "release", "check")] + [os.path.join(out, n) for n in (S, "SHA256SUMS",
+                                                                                          "SHA256SUMS.sig")],
+            place.work, env, 300)
+    want = "SHA256SUMS.sig: not checked: who made it: the keys would be the download's own"
+    advice = "give --signers FILE with the project repository's release/signers"
+    if r.status != 3 or want not in r.err.splitlines() or not closing(r).endswith(advice):
+        tally.missed("no-git-signers", f"exit status {r.status}: " + shown(" | ".join(lines(r)[-4:] + [closing(r)])))
+    else:
+        tally.held("no-git-signers", "the download's own signers are not taken: " + closing(r))
 
 
 def no_git_main(place, tally):
@@ -2906,8 +2952,9 @@ def files_at_hand(place, tally):
           f"release: 2 passed, 1 failed: {untrusted}"], [foreign(second)]),
         # Beside the buildinfo of a set made on another Debian.
         ([D, S], 3, [f"{S}: identical to what release/make packs of commit {head}",
-                     "release: 1 passed, 0 failed, 1 not wholly checked: release/check --rebuild DIR builds "
-                     "them with the buildinfo's own toolchain, in a root of its system"],
+                     "release: 1 passed, 0 failed, 1 not wholly checked: release/check --rebuild DIR, of a "
+                     "folder that holds the release's files alone, builds them with the buildinfo's own "
+                     "toolchain, in a root of its system"],
          [f"{D}: packing identical; binary not built here: {other}"], f"Build-Origin: {OTHER_DEBIAN}"),
     ]
     for names, status, out, err, *origin in rows:
@@ -2958,6 +3005,15 @@ def files_signed(place, tally):
          [source_line, built, "release: 2 passed, 0 failed, 1 not wholly checked: name SHA256SUMS.sig too, "
           "to check who signed"],
          [f"{unsigned}; not checked: who wrote it: SHA256SUMS.sig is not among the files"]),
+        ("neither named", signed(place), named[:2], 3,
+         [source_line, built, "release: 2 passed, 0 failed, 1 not wholly checked: name SHA256SUMS and "
+          "SHA256SUMS.sig too, to establish who signed"],
+         [f"SHA256SUMS.sig: not checked: who signed: {keys['signers']} lists the release's signers, and "
+          "neither SHA256SUMS nor SHA256SUMS.sig is among the files"]),
+        ("the sums and signature alone", signed(place), named[2:], 3,
+         [good_sig, "release: 1 passed, 0 failed, 1 not wholly checked: name the files that SHA256SUMS "
+          "names too"],
+         ["SHA256SUMS: not checked: none of the files it names is among the files: name them too"]),
         ("no SHA256SUMS named", signed(place), named[:2] + named[3:], 3,
          [source_line, built, "release: 2 passed, 0 failed, 1 not wholly checked: name SHA256SUMS too"],
          ["SHA256SUMS.sig: not checked: SHA256SUMS, which it signs, is not among the files"]),
@@ -2974,7 +3030,8 @@ def files_signed(place, tally):
             return tally.missed("files-signed", f"{what}: " + shown(" | ".join(problems) or (
                 f"{(r.status, r.out.splitlines(), errs)}, not {(status, out, err)}")))
     tally.held("files-signed", f"{D}, {S} and the signed sums: exit 0 naming the signer; a stranger's "
-               "signature and another sum exit 1, either named alone exit 3, the package still checked")
+               "signature and another sum exit 1; either named alone, neither, or they alone exit 3; "
+               "the package still checked")
 
 
 def make_pycache(place, tally):
@@ -3062,6 +3119,7 @@ OTHERS = {
     "older-commit": older_commit,
     "no-git-good": no_git_good,
     "no-git-main": no_git_main,
+    "no-git-signers": no_git_signers,
     **{n: lambda place, tally, n=n: no_git_planted(place, tally, n) for n in PLANTED},
     "make-g++-wrapper": make_gxx_wrapper,
     "make-epoch": make_epoch,
@@ -3114,6 +3172,7 @@ NEEDS = {
     "files-signed": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],
+    "no-git-signers": [],
     "no-git-good": [[COPY]],
     **{n: [] for n in PLANTED},
     "relative-cache": [SMALL + [COPY]],

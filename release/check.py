@@ -14,9 +14,13 @@ stripped program for its processor, and pass the whole test table in a
 bubblewrap sandbox, natively or under its emulator. Where the set has
 SHA256SUMS (release/make --sign), it must be what release/make writes of
 the set's files, and its signature, SHA256SUMS.sig, one made by a key of
-the signers file (--signers FILE, else release/signers) in the namespace
-"file", checked by ssh-keygen in the sandbox; where that file lists a key,
-a set without that signature fails.
+the signers file (--signers FILE, else release/signers of this git clone)
+in the namespace "file", checked by ssh-keygen in the sandbox; where that
+file lists a key, a set without that signature fails. In a tree that is
+not a git clone (one unpacked from the source archive) release/signers
+came with the download, so without --signers a signature is not checked
+(exit 3): give --signers FILE with the project repository's
+release/signers.
 
 Refusals go to standard error, one line each: "ARCHIVE: ENTRY: reason" or
 "ARCHIVE: reason"; each file's verdict, what was established of it, is one
@@ -38,9 +42,12 @@ import time
 
 import bounds
 import checker
+import confirm
+import project
 import rebuild
 import roots
 import sandbox
+import source
 import sums
 from common import ROOT, Failure, Once, Options, cut, one_line, shown, shown_path
 from checker import Checker, Release, Tally
@@ -76,7 +83,10 @@ def options():
                         "(\"\" for the source archive alone, as release/make --source makes it)")
     parser.add_argument("--signers", action=Once, metavar="FILE",
                         help="the maintainers' keys, in ssh's allowed-signers form, that the set's "
-                        "SHA256SUMS.sig must be made with (release/signers of this tree by default): "
+                        "SHA256SUMS.sig must be made with (release/signers of this tree by default, "
+                        "where it is a git clone; in a tree unpacked from the source archive that "
+                        "file is the download's own, and a signature is not checked without "
+                        "--signers): "
                         "where FILE lists a key, a set (or a named SHA256SUMS.sig) without a good "
                         "signature by one of them fails; "
                         "where it lists none, a signature is not checked, and a set without one is "
@@ -92,7 +102,8 @@ def options():
                       "every file with DIR's, byte for byte: on this system, and where the bytes "
                       "differ with another toolchain than the buildinfo names, in a root of the "
                       "buildinfo's Debian release with exactly its packages (rebuild.py); it ends "
-                      "with one verdict line")
+                      "with one verdict line. DIR holds the release's files alone: a folder with "
+                      "others is a usage error")
     # release/make's own check of what it has just built: the binaries are
     # compared with its record of them, in the folder RECORD, rather than
     # with a build here. The record is taken on its word, so it is not an
@@ -125,12 +136,17 @@ def main(argv):
             parser.error(f"--{name} is for --rebuild alone")
     if given.built is not None and mode != "set":
         parser.error("--built is for a set alone")
-    try:
-        signers_file = given.signers if given.signers is not None else os.path.join(ROOT, "release", "signers")
-        signers = (shown(signers_file),) + sums.signers(signers_file)
-    except Failure as e:
-        print(f"release: {one_line(str(e))}", file=sys.stderr)
-        return 2
+    if given.signers is None and not source.in_git(ROOT):
+        # A tree unpacked from the source archive is the download's own: its
+        # release/signers would let whoever made the download name the keys.
+        signers = None
+    else:
+        try:
+            signers_file = given.signers if given.signers is not None else os.path.join(ROOT, "release", "signers")
+            signers = (shown(signers_file),) + sums.signers(signers_file)
+        except Failure as e:
+            print(f"release: {one_line(str(e))}", file=sys.stderr)
+            return 2
     path = paths[0] if paths else None
     # release/make --source asks for none: --targets "".
     target_names = None if given.targets is None else [n for n in given.targets.split(",") if n]
@@ -207,6 +223,7 @@ def open_release(mode, tmp):
 def new_tally(c):
     tally = Tally()
     tally.advice = c.advice
+    tally.rebuild_advice = c.rebuild_advice
     # The commit, where one is known: a tree without git names its own.
     r = c.release
     tally.origin = f"commit {r.commit[:12]}" if r.commit else shown(r.origin)
@@ -228,8 +245,8 @@ def check_files(paths, tmp, head, signers=None):
     if isinstance(release, int):
         return release
     c = Checker(tmp, release)
-    if signers is not None:
-        c.signers = signers
+    c.signers = signers or sums.DOWNLOAD_SIGNERS
+    c.rebuild_advice = confirm.REBUILD_FILES
     tally = new_tally(c)
     try:
         checker.check_files(c, tally, list(dict.fromkeys(paths)), head)
@@ -260,8 +277,7 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, s
         chosen = [t for t in release.rows if t.name in target_names]
     c = Checker(tmp, release)
     c.made = os.path.abspath(built) if built is not None else None
-    if signers is not None:
-        c.signers = signers
+    c.signers = signers or sums.DOWNLOAD_SIGNERS
     tally = new_tally(c)
     folder = path or os.path.join(ROOT, "build", "packages")
     try:
@@ -274,6 +290,12 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, s
     if st is None or not stat.S_ISDIR(st.st_mode):
         print(f"release: no folder {shown_path(folder)}", file=sys.stderr)
         return 2
+    if mode == "rebuild":
+        others = strangers(release, folder, chosen)
+        if others:
+            print(cut(f"release: {shown_path(folder)} holds files that are not the release's: {others}; "
+                      "--rebuild takes a folder of the release's files alone"), file=sys.stderr)
+            return 2
     try:
         names = checker.check_set(c, tally, folder, chosen)
     except checker.OtherVersion as e:
@@ -315,6 +337,21 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, s
     tally.close(say=False)
     print(cut(line), flush=True)
     return status
+
+
+def strangers(release, folder, chosen):
+    """The files of FOLDER that are not the release's (shown, or "" for
+    none), where some are: a folder of another version's, or of none, is
+    the set check's to say."""
+    try:
+        with os.scandir(folder) as it:
+            names = [e.name for _, e in zip(range(bounds.MAX_SET_FILES + 1), it)]
+    except OSError:
+        return ""  # the set's check says why
+    wanted = project.set_names(release.version, chosen)
+    if not wanted & set(names):
+        return ""
+    return ", ".join(shown(n) for n in sorted(set(names) - wanted - set(project.SIGNED)))
 
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)

@@ -26,7 +26,9 @@ release like the others, checked last (check_signed): its lines of the
 named files (and of the .sha256 beside them) are compared with their bytes,
 and the others are the signer's word, which its line says, as sha256sum -c
 --ignore-missing takes them; either named without the other is exit 3,
-since leaving a file out is no fault of the release.
+since leaving a file out is no fault of the release, and so is neither
+named where the signers file lists a key, and the two named with none of
+the files they sum.
 
 Each file has one line: a failure's lines on standard error as they are
 found, else its verdict (Item.verdict), what was established ("built again
@@ -123,6 +125,7 @@ class Tally:
         self.passed = self.failed = self.partial = 0
         self.unconfirmed = 0  # of the partial: only for want of a build of the binaries here
         self.advice = []
+        self.rebuild_advice = confirm.REBUILD
         self.origin = ""
         self.signer = None  # who signed the set's sums, once they and the signature passed
 
@@ -133,7 +136,7 @@ class Tally:
             self.partial += 1
             self.unconfirmed += not item.partial
             if item.rebuilds:
-                self.advise(confirm.REBUILD)
+                self.advise(self.rebuild_advice)
             if not quiet:
                 print(item.verdict(), file=sys.stderr, flush=True)
         else:
@@ -373,6 +376,7 @@ class Checker:
         self.confirmed = set()  # the targets whose binaries are the builds'
         self.archive_mode = False  # the binaries compared with the builds alone
         self.advice = []  # what to do where the verdict is exit 3
+        self.rebuild_advice = confirm.REBUILD  # its line for a rebuild, of a set or of FILE...
 
     def advise(self, what):
         if what not in self.advice:
@@ -867,7 +871,7 @@ def check_signed(c, tally, present, chosen, at_hand=False):
     sums_item, sig_item = Item(project.SUMS), Item(project.SIGNATURE)
     signer = sums.check(c, sums_item, sig_item, present, chosen, at_hand)
     for item in (sums_item, sig_item):
-        if item.name in present or item.failed:
+        if item.name in present or item.failed or item.partial:
             tally.count(item)
     tally.signer = signer
 
@@ -999,6 +1003,5 @@ def check_files(checker, tally, paths, head=False):
         present[name] = folder
         if what not in ("buildinfo", "signed") and os.path.lexists(os.path.join(folder, name + ".sha256")):
             present[name + ".sha256"] = folder
-    if any(n in found for n in project.SIGNED):
-        check_signed(checker, tally, present, None, at_hand=True)
+    check_signed(checker, tally, present, None, at_hand=True)
     confirm.advise_rebuild(checker)

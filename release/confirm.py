@@ -55,6 +55,9 @@ from common import Failure, base_env, cache_home, private_folders, shown
 FORMAT = "alphabet-build 1"
 # What confirms what only the buildinfo's own toolchain makes.
 REBUILD = "release/check --rebuild DIR builds them with the buildinfo's own toolchain, in a root of its system"
+# To someone who named files: DIR is a folder of them alone.
+REBUILD_FILES = ("release/check --rebuild DIR, of a folder that holds the release's files alone, builds "
+                 "them with the buildinfo's own toolchain, in a root of its system")
 # What this system's packages are, as dpkg keeps them.
 DPKG_STATUS = "/var/lib/dpkg/status"
 
@@ -388,7 +391,7 @@ def advise_rebuild(c, whys=None):
     buildinfo's other system or toolchain."""
     whys = list(c.unconfirmed.values()) if whys is None else whys
     if any(not w.startswith(("the build cannot", c.release.source_name, "nothing gives")) for w in whys):
-        c.advise(REBUILD)
+        c.advise(c.rebuild_advice)
 
 
 def wanted(c):

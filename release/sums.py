@@ -28,6 +28,9 @@ from common import SYSTEM_PATH, Failure, sha256_file, shown
 from project import SIGNATURE, SUMS
 
 NAMESPACE = "file"
+# The signers in force where the tree is not a git clone and --signers is
+# not given: none, since the tree's own file came with the download.
+DOWNLOAD_SIGNERS = ("the download's own release/signers", b"", 0)
 LINE = re.compile(rb"([0-9a-f]{64})  ([^\n]+)")
 
 
@@ -135,7 +138,13 @@ def check(c, sums_item, sig_item, present, chosen, at_hand=False):
     shown_signers, keys_data, keys = c.signers
     has_sums, has_sig = SUMS in present, SIGNATURE in present
     if not has_sums and not has_sig:
-        if keys:
+        if keys and at_hand:
+            # Who made the files is then not known, whatever they are.
+            sig_item.established = ""
+            sig_item.not_checked(f"who signed: {shown_signers} lists the release's signers, and neither "
+                                 f"{SUMS} nor {SIGNATURE} is among the files")
+            c.advise(f"name {SUMS} and {SIGNATURE} too, to establish who signed")
+        elif keys:
             sig_item.fail(f"missing: {shown_signers} lists the release's signers, and the set is not signed")
         return None
     data = read_bounded(sums_item, present[SUMS], SUMS, bounds.MAX_SUMS_BYTES, "SHA256SUMS") \
@@ -165,13 +174,17 @@ def check(c, sums_item, sig_item, present, chosen, at_hand=False):
             signer = verify(c.sandbox, sig_item, sig, data, keys_data, shown_signers)
             if signer is not None:
                 sig_item.established = f"a good signature of SHA256SUMS by {shown(signer)}, a key that {shown_signers} lists"
+        elif c.signers is DOWNLOAD_SIGNERS:
+            sig_item.established = ""
+            sig_item.not_checked("who made it: the keys would be the download's own")
+            c.advise("give --signers FILE with the project repository's release/signers")
         else:
             sig_item.established = ""
             sig_item.not_checked(f"who made it: {shown_signers} lists no key to check it against")
             c.advise("--signers FILE checks it against the keys of FILE")
     if data is not None:
         check_sums(c, sums_item, data, present, chosen, at_hand, signer)
-    return signer if not (sums_item.failed or sig_item.failed or sig_item.partial) else None
+    return signer if not (sums_item.failed or sums_item.partial or sig_item.failed or sig_item.partial) else None
 
 
 def read_bounded(item, folder, name, bound, what):
@@ -272,6 +285,13 @@ def check_sums(c, item, data, present, chosen, at_hand, signer):
     rest = len(names) - compared
     if not at_hand:
         item.established = f"its sums of the set's {compared} other files identical"
+        return
+    if not compared:
+        # Its sums compared with nothing: a signature of it alone says
+        # nothing of the files a user has.
+        item.established = ""
+        item.not_checked("none of the files it names is among the files: name them too")
+        c.advise(f"name the files that {SUMS} names too")
         return
     item.established = f"its sums of the {compared} files at hand identical"
     if rest:
