@@ -32,6 +32,10 @@ NAMESPACE = "file"
 # not given: none, since the tree's own file came with the download.
 DOWNLOAD_SIGNERS = ("the download's own release/signers", b"", 0)
 LINE = re.compile(rb"([0-9a-f]{64})  ([^\n]+)")
+# An allowed-signers line's key: its type, then its base64, each a word.
+KEY = re.compile(rb"(?:^|[ \t])(?:ssh-ed25519|ssh-rsa|ssh-dss|ecdsa-sha2-nistp(?:256|384|521)|"
+                 rb"sk-ssh-ed25519@openssh\.com|sk-ecdsa-sha2-nistp256@openssh\.com)[ \t]+"
+                 rb"[A-Za-z0-9+/]+={0,2}(?:[ \t]|$)")
 
 
 def line(digest, name):
@@ -78,8 +82,17 @@ def signers(path):
     if len(data) > bounds.MAX_SIGNERS_BYTES:
         raise Failure(f"--signers {shown(path)}: more than {bounds.MAX_SIGNERS_BYTES} bytes, "
                       "the bound for a signers file")
-    keys = [ln for ln in data.split(b"\n") if ln.strip() and not ln.lstrip().startswith(b"#")]
-    return data, len(keys)
+    keys = 0
+    for number, text in enumerate(data.split(b"\n"), 1):
+        if not text.strip() or text.lstrip().startswith(b"#"):
+            continue
+        # A file of another kind (a note given for it) is the caller's
+        # mistake, not a signature that fails.
+        if not KEY.search(text):
+            raise Failure(f"--signers {shown(path)}: its line {number} is not a key in ssh's "
+                          "allowed-signers form (PRINCIPALS [OPTIONS] KEYTYPE BASE64)")
+        keys += 1
+    return data, keys
 
 
 # ----------------------------------------------------------------------------
