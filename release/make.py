@@ -197,12 +197,17 @@ def sign(staged, version, chosen, tmp, key):
         env["SSH_AUTH_SOCK"] = os.environ["SSH_AUTH_SOCK"]
     say(f"sign {project.SUMS} with {shown(key)}")
     sums.sign(staged, project.set_order(version, chosen), key, env)
-    principal = sums.own_signer(staged, os.path.join(ROOT, "release", "signers"), env)
+    signers = os.path.join(ROOT, "release", "signers")
+    principal = sums.own_signer(staged, signers, env)
     if principal:
         say(f"signed by {shown(principal)}, a key of release/signers")
     else:
-        say("signed with a key that release/signers does not list: release/check refuses the "
-            "signature until a maintainer's line for it is committed there (HACKING.md, \"Signing\")")
+        # What a check without --signers will do: with no key listed, it
+        # cannot check the signature; with others, the signature fails.
+        does = ("refuses the signature" if sums.signers(signers)[1] else
+                "without --signers does not check the signature (exit 3)")
+        say(f"signed with a key that release/signers does not list: release/check {does} until a "
+            "maintainer's line for it is committed there (HACKING.md, \"Signing\")")
 
 
 def release_source(root, in_git, tmp):
