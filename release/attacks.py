@@ -1392,6 +1392,11 @@ def table(place, tools):
                    f"{D}: control has Description otherwise than release/make writes it from its line ",
                    says="\" .\", after the last that release/make writes", bound=(120, 512)),
         ),
+        *deb_rows(
+            Attack("deb-control-fields", deb_edit("control", many_fields),
+                   f"{D}: control has more than {bounds.MAX_CONTROL_FIELDS} fields, the bound for a control file",
+                   bound=(20, 512)),
+        ),
         Attack("deb-document-bomb", deb_edit("data", document_bomb(f"{deb_doc}/changelog.gz")),
                f"{D}: ./{deb_doc}/changelog.gz: unpacks to more than {bounds.MAX_DOCUMENT_BYTES} bytes, "
                "the bound for its gzip data", bound=(60, 512)),
@@ -1647,6 +1652,12 @@ def continued(entries, top):
     that are each one " .": read line by line into a value made longer
     each time, it took hours."""
     find(entries, top, "control").data += b" .\n" * ((32 * MIB - 1024) // 3)
+
+
+def many_fields(entries, top):
+    """The control file followed by 32 MiB of short fields, each its own
+    name: each kept as it was read, they took 1 GB of memory."""
+    find(entries, top, "control").data += b"".join(b"F%x: v\n" % n for n in range((32 * MIB) // 12))
 
 
 def linked(name, where):
