@@ -130,6 +130,8 @@ FIELD_STEP_LINES = 4096  # fields of a control file; lines of a buildinfo, of a 
 # The fields of a package's control file: release/make writes about ten, and
 # each field read is kept, at some hundred bytes of the checker's memory.
 MAX_CONTROL_FIELDS = 100
+# Room under which a file system that a write failed on is full: a write's.
+FULL_BYTES = 1 << 20
 # deflate unpacks to at most about 1032 times its size: a .gz document in a
 # package is read to that, and a little more for a small one, and never to
 # more than MAX_DOCUMENT_BYTES, the bound its source file is read with

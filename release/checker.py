@@ -26,7 +26,7 @@ import rules
 import sandbox
 import source
 import sums
-from common import ROOT, Failure, base_env, one_line, shown, utc
+from common import ROOT, Failure, base_env, cache_home, one_line, shown, system_limit, utc
 from project import Target
 
 # The release's documents, with their names in the source.
@@ -286,6 +286,11 @@ class Checker:
         self.works += 1
         return os.path.join(self.tmp, f"{self.works}-{what}")
 
+    def places(self):
+        """Where the checker writes, for system_limit(): its folder's, in
+        TMPDIR (else in /tmp, sandbox.work_base() says why), and the cache."""
+        return [sandbox.tmp_place(self.tmp), (os.path.join(cache_home(), "alphabet"), "the cache")]
+
     def check_file(self, tally, folder, name, what):
         """Check the archive or package NAME in FOLDER; WHAT is "source", a
         Target, or ("deb", Target)."""
@@ -302,7 +307,13 @@ class Checker:
                     check_target(self, item, what, data)
             except sandbox.Refused as e:
                 item.not_checked(str(e))
-            except (Failure, OSError) as e:
+            except (OSError, MemoryError) as e:
+                limit = system_limit(e, self.places())
+                if limit is None:
+                    item.fail(f"cannot be checked: {shown(str(e))}")
+                else:
+                    item.not_checked(f"any of it here: {limit}")
+            except Failure as e:
                 item.fail(f"cannot be checked: {shown(str(e))}")
             except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
                 item.fail(f"cannot be checked: the checker met {type(e).__name__}: {shown(str(e))}")
