@@ -90,6 +90,11 @@ from harness import (A, B, CHECK, COPY, D, ESCAPE, GIB, MIB, NATIVE, OTHER, ROOT
                      TA, TS, TW, TX, VERSION, W, WINDOWS, X, Job, Progress, attack, cached_pass, check, check_args,
                      closing, faults, files_of, good_checks, good_key, good_passes, hostile_env, lines, overlaid,
                      processors, run, side_by_side, snapshot, verdict)
+from buildinfo import os_release
+
+# Another Debian's name than this system's, as its os-release gives it.
+OTHER_DEBIAN = next(n for n in ("Debian GNU/Linux 13 (trixie)", "Debian GNU/Linux 12 (bookworm)")
+                    if n != os_release())
 
 
 
@@ -1235,7 +1240,7 @@ def signed_good(place, tally):
     before = snapshot(copy)
     r = check(place, SMALL + ["--signers", keys_of(place)["signers"], COPY])
     problems = faults(place, r, before)
-    if problems or r.status != 0 or not closing(r).endswith(f"; signed by {MAINTAINER}"):
+    if problems or r.status != 0 or not closing(r).endswith(f", signed by {MAINTAINER}"):
         tally.missed("signed-good", "; ".join(problems) or f"exit status {r.status}: "
                      + shown(" | ".join(lines(r)[-4:] + [closing(r)])))
     else:
@@ -1354,7 +1359,8 @@ def table(place, tools):
         # deflate data good: the check leaves it to --rebuild, exit 3.
         Attack("gzip-other-named", steps(raw_tar(X, lambda t: gzip_member(t, 1)),
                                          buildinfo(r"^(Build-Tools: .*\bgzip \(= [^)]*)\)", r"\1+other)")),
-               f"{X}: not checked: its gzip data, which this system's gzip writes otherwise", status=3),
+               f"{X}: built again from the source of commit {head}: identical; not checked: its gzip "
+               "data, which this system's gzip writes otherwise", status=3),
         # The set is exactly the release's files.
         Attack("missing-archive", steps(replace_file(X, None), replace_file(X + ".sha256", None)),
                f"{COPY}: {X}: missing", whole=True),
@@ -1432,8 +1438,21 @@ def table(place, tools):
                f"{B}: gives the Build-Environment \"", says="LD_PRELOAD=/tmp/evil.so", whole=True),
         Attack("buildinfo-toolchain", buildinfo(rf"^(Toolchain-{NATIVE.name}: .*\bg\+\+-[0-9]+ \(= [^)]*\))",
                                                 r"\1, g++-99 (= 99.0-evil)"),
-               f"{B}: not checked: the binaries of {NATIVE.name}, against a build of the source here: "
-               f"Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", says="--rebuild", whole=True, status=3),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               f"confirmed here: Toolchain-{NATIVE.name}: g++-99 (= 99.0-evil) there", whole=True,
+               status=3, also=(f"{X}: packing identical, tests passed; binary not built here: Toolchain-{NATIVE.name}: "
+                               "g++-99 (= 99.0-evil) there",
+                               f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
+                               "release/check --rebuild DIR builds them")),
+        # A set made on Debian 13: each file's line says what is not
+        # confirmed here, once, and the last line what to do.
+        Attack("buildinfo-other-debian", buildinfo(r"^Build-Origin: .*$", f"Build-Origin: {OTHER_DEBIAN}"),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               f"confirmed here: Build-Origin \"{OTHER_DEBIAN}\" there", whole=True, status=3,
+               also=(f"{X}: packing identical, tests passed; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there",
+                     *([f"{D}: packing identical; binary not built here: Build-Origin \"{OTHER_DEBIAN}\" there"] if D else []),
+                     f"release: 1 passed, 0 failed, {len(SMALL_SET)} not wholly checked: "
+                     "release/check --rebuild DIR builds them")),
         # A time past what a UTC stamp can say is refused, not a traceback.
         Attack("buildinfo-time-overflow", buildinfo(r"^Release-Time: [0-9]+ ", "Release-Time: 99999999999999999999 "),
                f"{B}: not what release/make writes: its Release-Time is not \"SECONDS (UTC)\" of a time from 1970 "
@@ -1461,8 +1480,8 @@ def table(place, tools):
                whole=True),
         # A set of the source archive alone says what system made it too.
         Attack("buildinfo-source-system", source_only("Windows 95", "m68k", "gzip (= 0.1-evil), pkzip (= 2.04g)"),
-               f"{B}: not checked: what it says of this system, against the build here: Build-Origin: "
-               "Windows 95 there", whole=True, args=("--targets", ""), status=3,
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               "confirmed here: Build-Origin: Windows 95 there", whole=True, args=("--targets", ""), status=3,
                control=lambda folder: source_only_passes(place.good)),
         Attack("buildinfo-after-sums", buildinfo(r"^Checksums-Sha256:$",
                                                  "Checksums-Sha256: verified and signed by the release manager, "
@@ -1492,7 +1511,7 @@ def table(place, tools):
                                                                         flags=re.M)),
                    f"SHA256SUMS: does not name {X}, a file of the set"),
             Attack("sums-wrong-sum", signed(place, sum_of(X, sha(S))), f"SHA256SUMS: gives {X} the sum {sha(S)}"),
-            Attack("sums-order", signed(place, lambda text: "".join(sorted(text.splitlines(True)))),
+            Attack("sums-order", signed(place, lambda text: "".join(reversed(text.splitlines(True)))),
                    "SHA256SUMS: not what release/make writes of what it says: its line 1 is "),
             Attack("sums-huge", steps(signed(place), lambda folder: replace_file(
                        "SHA256SUMS", sums_text(folder).encode(), 200 * MIB)(folder)),
@@ -2224,7 +2243,7 @@ def processes_refused(place, tally):
     copy = place.fresh(place.good)
     before = snapshot(copy)
     r = check(place, ["--archive", os.path.join(COPY, X)], via=["prlimit", "--nproc=1", "--"])
-    line = verdict(tally, name, r, faults(place, r, before), f"{X}: not checked: ",
+    line = verdict(tally, name, r, faults(place, r, before), f"{X}: ",
                    says=f"RLIMIT_NPROC 1 for uid {sandbox.SANDBOX_UID}", status=3)
     if line:
         tally.rejected(name, line)
@@ -2836,6 +2855,108 @@ def make_notes(place, tally):
                    "release/check --archive pass: " + closing(c))
 
 
+def files_at_hand(place, tally):
+    """The files a user has, named beside unrelated ones (a note, a
+    browser's second download of the source archive): each command's lines
+    and exit status, exactly. A file of no release fails, naming it, and
+    every other file still has its one line."""
+    copy = place.fresh(place.good, small=True)
+    if not D:
+        return tally.skipped("files-at-hand", f"{NATIVE.name} has no Debian package")
+    second = f"alphabet-{VERSION} (1).tar.gz"
+    with open(os.path.join(copy, "notes.txt"), "w") as f:
+        f.write("notes\n")
+    shutil.copyfile(os.path.join(copy, S), os.path.join(copy, second))
+    head = git(ROOT, "rev-parse", "HEAD").decode().strip()[:12]
+    at = lambda name: os.path.join(COPY, name)
+    built = f"{D}: built again from {S} of commit {head}: identical"
+    alone = f"{D}: packing identical; binary not built here: {S}, which builds it, is not among the files"
+    foreign = lambda name: f"{at(name)}: not a file of release {VERSION}"
+    untrusted = "do not trust the files that failed (above)"
+    other = f"Build-Origin \"{OTHER_DEBIAN}\" there, \"{os_release()}\" here"
+    rows = [  # (the files, exit status, standard output, standard error[, the buildinfo beside them])
+        ([D, S], 0, [f"{S}: identical to what release/make packs of commit {head}", built,
+                     f"release: 2 passed, 0 failed: every file identical to what commit {head} makes here"], []),
+        ([D], 3, [f"release: 0 passed, 0 failed, 1 not wholly checked: name {S} too, to build the "
+                  "binaries again from it (or --archive, to build the source of HEAD)"], [alone]),
+        ([D, "notes.txt"], 1, [f"release: 0 passed, 1 failed, 1 not wholly checked: {untrusted}"],
+         [foreign("notes.txt"), alone]),
+        ([second, D, S, D + ".sha256"], 1,
+         [f"{S}: identical to what release/make packs of commit {head}", built,
+          f"release: 2 passed, 1 failed: {untrusted}"], [foreign(second)]),
+        # Beside the buildinfo of a set made on another Debian.
+        ([D, S], 3, [f"{S}: identical to what release/make packs of commit {head}",
+                     "release: 1 passed, 0 failed, 1 not wholly checked: release/check --rebuild DIR builds "
+                     "them with the buildinfo's own toolchain, in a root of its system"],
+         [f"{D}: packing identical; binary not built here: {other}"], f"Build-Origin: {OTHER_DEBIAN}"),
+    ]
+    for names, status, out, err, *origin in rows:
+        if origin:
+            buildinfo(r"^Build-Origin: .*$", origin[0])(copy)
+        before = snapshot(copy)
+        r = check(place, [at(n) for n in names])
+        problems = faults(place, r, before)
+        got = (r.status, r.out.splitlines(), r.err.splitlines())
+        if problems or got != (status, out, err):
+            return tally.missed("files-at-hand", f"release/check {' '.join(names)}: "
+                                + shown(" | ".join(problems) or f"{got}, not {(status, out, err)}"))
+    tally.held("files-at-hand", f"{D} with and without {S}, beside notes.txt and \"{second}\": "
+               "exit 0, 3 and 1, one line for each file")
+
+
+def files_signed(place, tally):
+    """The files a user has with the signed sums named beside them: the
+    signature and the named files' lines checked, the rest of SHA256SUMS
+    said to be its signer's word, the signer named on exit 0's last line;
+    a stranger's signature, a line that gives a named file another sum and
+    sums without their signature fail, and the package keeps its line."""
+    if not D:
+        return tally.skipped("files-signed", f"{NATIVE.name} has no Debian package")
+    keys = keys_of(place)
+    head = git(ROOT, "rev-parse", "HEAD").decode().strip()[:12]
+    at = lambda name: os.path.join(COPY, name)
+    source_line = f"{S}: identical to what release/make packs of commit {head}"
+    built = f"{D}: built again from {S} of commit {head}: identical"
+    sums_line = (f"SHA256SUMS: its sums of the 4 files at hand identical; its 3 other lines, of files not "
+                 f"at hand, are the word of {MAINTAINER}")
+    unsigned = sums_line.replace(f"the word of {MAINTAINER}", "compared with nothing")
+    good_sig = f"SHA256SUMS.sig: a good signature of SHA256SUMS by {MAINTAINER}, a key that {keys['signers']} lists"
+    untrusted = "do not trust the files that failed (above)"
+    named = [D, S, "SHA256SUMS", "SHA256SUMS.sig"]
+    rows = [  # (what, the planting, the files, exit status, standard output, standard error's line starts)
+        ("signed", signed(place), named, 0,
+         [source_line, built, sums_line, good_sig,
+          f"release: 4 passed, 0 failed: every file identical to what commit {head} makes here, "
+          f"signed by {MAINTAINER}"], []),
+        ("a stranger's signature", signed(place, key="stranger"), named, 1,
+         [source_line, built, unsigned, f"release: 3 passed, 1 failed: {untrusted}"],
+         [f"SHA256SUMS.sig: made by no key that {keys['signers']} lists: ssh-keygen -Y find-principals: "]),
+        ("another sum of the package", signed(place, sum_of(D, "0" * 64)), named, 1,
+         [source_line, built, good_sig, f"release: 3 passed, 1 failed: {untrusted}"],
+         [f"SHA256SUMS: gives {D} the sum {'0' * 64}, and it has "]),
+        ("no signature named", signed(place), named[:3], 3,
+         [source_line, built, "release: 2 passed, 0 failed, 1 not wholly checked: name SHA256SUMS.sig too, "
+          "to check who signed"],
+         [f"{unsigned}; not checked: who wrote it: SHA256SUMS.sig is not among the files"]),
+        ("no SHA256SUMS named", signed(place), named[:2] + named[3:], 3,
+         [source_line, built, "release: 2 passed, 0 failed, 1 not wholly checked: name SHA256SUMS too"],
+         ["SHA256SUMS.sig: not checked: SHA256SUMS, which it signs, is not among the files"]),
+    ]
+    for what, plant, names, status, out, err in rows:
+        copy = place.fresh(place.good, small=True)
+        plant(copy)
+        before = snapshot(copy)
+        r = check(place, ["--signers", keys["signers"]] + [at(n) for n in names])
+        problems = faults(place, r, before)
+        errs = r.err.splitlines()
+        if (problems or r.status != status or r.out.splitlines() != out or len(errs) != len(err)
+                or not all(e.startswith(x) for e, x in zip(errs, err))):
+            return tally.missed("files-signed", f"{what}: " + shown(" | ".join(problems) or (
+                f"{(r.status, r.out.splitlines(), errs)}, not {(status, out, err)}")))
+    tally.held("files-signed", f"{D}, {S} and the signed sums: exit 0 naming the signer; a stranger's "
+               "signature and another sum exit 1, either named alone exit 3, the package still checked")
+
+
 def make_pycache(place, tally):
     """release/make --source in a tree with no git whose release/ holds a
     __pycache__ with an unchecked-hash check.pyc: it stops, naming it, and
@@ -2935,6 +3056,8 @@ OTHERS = {
     "relative-cache": relative_cache,
     "git-ld-preload": git_ld_preload,
     "signed-good": signed_good,
+    "files-at-hand": files_at_hand,
+    "files-signed": files_signed,
 }
 
 # What an attack takes of the machine, in processors, where it is more than
@@ -2967,6 +3090,8 @@ NEEDS = {
     "group-name-taken": [ARCHIVE_X],
     "killed-checker": [ARCHIVE_X],
     "dangling-commit": [SMALL + [COPY]],
+    "files-at-hand": [SMALL + [COPY]],
+    "files-signed": [SMALL + [COPY]],
     "older-commit": [SMALL + [COPY]],
     "no-git-main": [SMALL + [COPY]],
     "no-git-good": [[COPY]],

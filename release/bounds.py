@@ -100,7 +100,8 @@ ROOTS_KEPT = 3
 REMOVE_SECONDS = 300  # removing a root, or what a stopped making left
 APT_QUERY_SECONDS = 300  # apt-get --simulate or apt-cache show, on a root's packages
 DIFF_SECONDS = 300  # diffoscope on one pair of archives
-LINE = 300  # the longest line that a rebuild, or the build step's look-up of its commands, prints
+LINE = 300  # the longest line that release/check, a rebuild, or the build step's look-up of its commands, prints
+SHOWN_PATH = 200  # the longest path a line shows whole; a longer one loses its middle
 
 # The test table in a build tree: ctest takes one bound for every test, and
 # emulator_starts (wine setting its prefix up) is one of them; the cases get
@@ -148,6 +149,7 @@ LAST_RELEASE_TIME = 253402300799
 # names; the rest is "..." or "(and N more)".
 QUOTED = 100  # a field, a name or a version
 QUOTED_LINE = 200  # a line of a file
+QUOTED_DIFFERENCE = 70  # each of two lines that differ, from a little before where they do
 URL_CHARS = 400  # a URL given on the command line
 STEP_LOG_BYTES = 20000  # the end of a failed release step's log, shown whole
 TOOL_ERROR_BYTES = 2000  # a tool's standard error: tar's, unzip's, cmake's

@@ -247,8 +247,13 @@ def first_difference(got, made):
     a, b = got.split(b"\n"), made.split(b"\n")
     for n, (x, y) in enumerate(zip(a, b), 1):
         if x != y:
-            return (f"its line {n} is \"{shown(x[:bounds.QUOTED_LINE])}\", and release/make writes "
-                    f"\"{shown(y[:bounds.QUOTED_LINE])}\"")
+            # Both lines from a little before where they differ, so that
+            # the two fit one line of the verdict with where they part.
+            at = next((i for i, (p, q) in enumerate(zip(x, y)) if p != q), min(len(x), len(y)))
+            start = at - 10 if at > bounds.QUOTED_DIFFERENCE - 10 else 0
+            cut = lambda line: ("..." if start else "") + shown(line[start:start + bounds.QUOTED_DIFFERENCE])
+            return (f"its line {n}" + (f", from byte {start + 1}," if start else "") + f" is \"{cut(x)}\", "
+                    f"and release/make writes \"{cut(y)}\"")
     n = min(len(a), len(b))
     if len(a) > len(b):
         return f"its line {n + 1} is \"{shown(a[n][:bounds.QUOTED_LINE])}\", after the last that release/make writes"

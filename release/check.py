@@ -19,9 +19,11 @@ the signers file (--signers FILE, else release/signers) in the namespace
 a set without that signature fails.
 
 Refusals go to standard error, one line each: "ARCHIVE: ENTRY: reason" or
-"ARCHIVE: reason"; each good archive is "ARCHIVE: good" on standard output;
-the last line is "release: N passed, N failed" (", N not wholly checked"),
-and "; signed by PRINCIPAL" where the signature passed."""
+"ARCHIVE: reason"; each file's verdict, what was established of it, is one
+line, on standard output where it passed; the last line is "release: N
+passed, N failed", with what to do where it is not exit 0, the commit that
+the files are identical to where it is, and ", signed by PRINCIPAL" where
+the signature passed."""
 
 import argparse
 import os
@@ -40,7 +42,7 @@ import rebuild
 import roots
 import sandbox
 import sums
-from common import ROOT, Failure, Once, Options, one_line, shown
+from common import ROOT, Failure, Once, Options, cut, one_line, shown, shown_path
 from checker import Checker, Release, Tally
 
 URL = re.compile(r"(https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%%-]{1,%d}" % bounds.URL_CHARS)
@@ -56,27 +58,34 @@ EXIT_STATUS = """exit status:
 
 def options():
     parser = Options("release/check", "release/check [--targets NAME,...] [--signers FILE] [DIR]\n"
-                     "       release/check --archive FILE\n"
+                     "       release/check [--archive] [--signers FILE] FILE...\n"
                      "       release/check --rebuild [--signers FILE] DIR [--keep OUT] [--snapshot URL]",
                      __doc__, EXIT_STATUS)
-    parser.add_argument("path", nargs="?", metavar="DIR | FILE",
-                        help="a whole release for the version in project() of this tree's "
+    parser.add_argument("paths", nargs="*", metavar="DIR | FILE",
+                        help="DIR: a whole release for the version in project() of this tree's "
                         "CMakeLists.txt: the source archive, one archive per row of release/targets "
                         "(or per NAME of --targets), each with its .sha256, the Debian packages "
                         "where release/deb.py checks them, and the buildinfo; build/packages of "
-                        "this tree by default")
+                        "this tree by default. FILE...: any of a release's files, each where it "
+                        "lies (with its .sha256 where that is beside it); the binaries are built "
+                        "again where the source archive is among them; SHA256SUMS and "
+                        "SHA256SUMS.sig among them are checked last, the lines of the files not "
+                        "among them taken as the signer's word")
     parser.add_argument("--targets", action=Once, metavar="NAME,...",
                         help="a set of these targets only, as release/make TARGET... makes it "
                         "(\"\" for the source archive alone, as release/make --source makes it)")
     parser.add_argument("--signers", action=Once, metavar="FILE",
                         help="the maintainers' keys, in ssh's allowed-signers form, that the set's "
                         "SHA256SUMS.sig must be made with (release/signers of this tree by default): "
-                        "where FILE lists a key, a set without a good signature by one of them fails; "
+                        "where FILE lists a key, a set (or a named SHA256SUMS.sig) without a good "
+                        "signature by one of them fails; "
                         "where it lists none, a signature is not checked, and a set without one is "
                         "unsigned")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--archive", action="store_true",
-                      help="check the one archive FILE, with FILE.sha256 beside it")
+                      help="with FILE...: build the binaries again from the source that "
+                      "release/make packs of this tree's HEAD, where the source archive is not "
+                      "among the files")
     mode.add_argument("--rebuild", action="store_true",
                       help="check DIR, then build the release again from the checked bytes of DIR's "
                       "own source archive, with its own release/make, in a sandbox, and compare "
@@ -100,30 +109,34 @@ def options():
 def main(argv):
     parser = options()
     given = parser.parse_args(argv)
-    mode = "archive" if given.archive else "rebuild" if given.rebuild else "set"
-    path = given.path
-    if mode != "set" and path is None:
-        parser.error(f"--{mode} needs {'FILE' if mode == 'archive' else 'DIR'}")
+    paths = given.paths
+    files = given.archive or len(paths) > 1 or (len(paths) == 1 and os.path.lexists(paths[0])
+                                                 and not os.path.isdir(paths[0]))
+    mode = "rebuild" if given.rebuild else "files" if files else "set"
+    if given.rebuild and len(paths) > 1:
+        parser.error("--rebuild takes one DIR")
+    if mode != "set" and not paths:
+        parser.error(f"--{mode} needs DIR" if mode == "rebuild" else "--archive needs FILE")
     if mode != "set" and given.targets is not None:
-        parser.error(f"--targets is for a set, not with --{mode}")
+        parser.error("--targets is for a set, not with " + ("--rebuild" if mode == "rebuild" else
+                                                            "--archive" if given.archive else "FILE..."))
     for name in ("keep", "snapshot"):
         if getattr(given, name) is not None and mode != "rebuild":
             parser.error(f"--{name} is for --rebuild alone")
     if given.built is not None and mode != "set":
         parser.error("--built is for a set alone")
-    if given.signers is not None and mode == "archive":
-        parser.error("--signers is for a set, not with --archive")
     try:
         signers_file = given.signers if given.signers is not None else os.path.join(ROOT, "release", "signers")
         signers = (shown(signers_file),) + sums.signers(signers_file)
     except Failure as e:
         print(f"release: {one_line(str(e))}", file=sys.stderr)
         return 2
+    path = paths[0] if paths else None
     # release/make --source asks for none: --targets "".
     target_names = None if given.targets is None else [n for n in given.targets.split(",") if n]
     keep, snapshot = given.keep, given.snapshot
     if keep is not None and os.path.lexists(keep) and (not os.path.isdir(keep) or os.listdir(keep)):
-        print(f"release: --keep {shown(keep)}: not a new or empty folder", file=sys.stderr)
+        print(f"release: --keep {shown_path(keep)}: not a new or empty folder", file=sys.stderr)
         return 2
     if snapshot is not None and not URL.fullmatch(snapshot):
         print(f"release: --snapshot {shown(snapshot[:bounds.URL_CHARS])}: not an http, https or file URL", file=sys.stderr)
@@ -145,6 +158,8 @@ def main(argv):
         for sub in ("home", "tmp"):
             os.mkdir(os.path.join(tmp, sub))
         try:
+            if mode == "files":
+                return check_files(paths, tmp, given.archive, signers)
             return check(mode, target_names, path, tmp, keep, snapshot, given.built, signers)
         except Stopped:
             if mode != "rebuild":
@@ -164,14 +179,16 @@ def main(argv):
     # that one anew.
     half = "".join(f", with the root of {shown(suite)} that it was making ({shown(where)}): the next "
                    "rebuild makes it again" for suite, where in roots.CUT_SHORT[:1])
-    print(rebuild.cut(f"rebuild: not confirmed here: stopped; what it had half made is removed{half}"),
+    print(cut(f"rebuild: not confirmed here: stopped; what it had half made is removed{half}"),
           flush=True)
     return 3
 
 
-def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, signers=None):
+def open_release(mode, tmp):
+    """The release that this tree checks, or the exit status where git will
+    not read the clone (said)."""
     try:
-        release = Release(tmp)
+        return Release(tmp)
     except Failure as e:
         if "dubious ownership" not in str(e):
             raise
@@ -181,10 +198,57 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, s
         why = (f"git will not read {shown(ROOT)}, which another user owns: run it as that user, or "
                f"trust the clone (git config --global --add safe.directory {shlex.quote(shown(ROOT))})")
         if mode == "rebuild":
-            print(rebuild.cut(f"rebuild: not confirmed here: {why}"), flush=True)
+            print(cut(f"rebuild: not confirmed here: {why}"), flush=True)
         else:
-            print(rebuild.cut(f"release: {why}"), file=sys.stderr, flush=True)
+            print(cut(f"release: {why}"), file=sys.stderr, flush=True)
         return 3
+
+
+def new_tally(c):
+    tally = Tally()
+    tally.advice = c.advice
+    # The commit, where one is known: a tree without git names its own.
+    r = c.release
+    tally.origin = f"commit {r.commit[:12]}" if r.commit else shown(r.origin)
+    return tally
+
+
+def check_files(paths, tmp, head, signers=None):
+    """release/check FILE...: each named file of the release checked where
+    it lies."""
+    for path in paths:
+        if not os.path.lexists(path):
+            print(f"release: no file {shown_path(path)}", file=sys.stderr)
+            return 2
+        if os.path.isdir(path):
+            print(f"release: {shown_path(path)} is a folder: a folder is checked alone, as a whole set",
+                  file=sys.stderr)
+            return 2
+    release = open_release("files", tmp)
+    if isinstance(release, int):
+        return release
+    c = Checker(tmp, release)
+    if signers is not None:
+        c.signers = signers
+    tally = new_tally(c)
+    try:
+        checker.check_files(c, tally, list(dict.fromkeys(paths)), head)
+    except checker.OtherVersion as e:
+        print(other_version(release, e.version, "FILE..."), file=sys.stderr)
+        return 3
+    return tally.close()
+
+
+def other_version(release, version, folder):
+    return cut(f"release: the files are release {shown(version)}, and this tree is {release.version}: "
+               f"check them with its own release/check, from its source archive (tar -xzf "
+               f"alphabet-{shown(version)}.tar.gz, then alphabet-{shown(version)}/release/check {folder})")
+
+
+def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, signers=None):
+    release = open_release(mode, tmp)
+    if isinstance(release, int):
+        return release
     chosen = release.rows
     if target_names is not None:
         known = {t.name: t for t in release.rows}
@@ -198,31 +262,25 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, s
     c.made = os.path.abspath(built) if built is not None else None
     if signers is not None:
         c.signers = signers
-    tally = Tally()
-    if mode == "archive":
-        if not os.path.lexists(path):
-            print(f"release: no archive {shown(path)}", file=sys.stderr)
-            return 2
-        checker.main_archive(c, tally, path)
-        return tally.close()
+    tally = new_tally(c)
     folder = path or os.path.join(ROOT, "build", "packages")
     try:
         st = os.stat(folder)
     except FileNotFoundError:
         st = None
     except OSError as e:  # a path past the system's limit, a folder not to be gone through
-        print(f"release: cannot read {shown(folder)}: {shown(e.strerror or str(e))}", file=sys.stderr)
+        print(cut(f"release: cannot read {shown_path(folder)}: {shown(e.strerror or str(e))}"), file=sys.stderr)
         return 1
     if st is None or not stat.S_ISDIR(st.st_mode):
-        print(f"release: no folder {shown(folder)}", file=sys.stderr)
+        print(f"release: no folder {shown_path(folder)}", file=sys.stderr)
         return 2
     try:
         names = checker.check_set(c, tally, folder, chosen)
     except checker.OtherVersion as e:
-        print(f"release: {shown(folder)} holds release {shown(e.version)}, and this tree is "
-              f"{release.version}: check it with its own release/check, from its source "
-              f"archive (tar -xzf alphabet-{shown(e.version)}.tar.gz, then "
-              f"alphabet-{shown(e.version)}/release/check {shown(folder)})", file=sys.stderr)
+        print(cut(f"release: {shown(folder)} holds release {shown(e.version)}, and this tree is "
+                  f"{release.version}: check it with its own release/check, from its source "
+                  f"archive (tar -xzf alphabet-{shown(e.version)}.tar.gz, then "
+                  f"alphabet-{shown(e.version)}/release/check {shown(folder)})"), file=sys.stderr)
         return 3
     if names is None:
         if mode == "rebuild":
@@ -245,13 +303,17 @@ def check(mode, target_names, path, tmp, keep=None, snapshot=None, built=None, s
         except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
             status, line = 3, (f"rebuild: not confirmed here: the rebuild met {type(e).__name__}: "
                                f"{one_line(shown(str(e)))}")
-        line = rebuild.cut(line)
         # A rebuild that confirmed every file confirms the binaries that
         # could not be built here too.
         if status == 0 and tally.partial > tally.unconfirmed:
             status, line = 3, "rebuild: not confirmed here: some checks of the set could not be made (above)"
-    tally.close()
-    print(line, flush=True)
+        elif status == 0:
+            line += (f", from {release.source_name} of {tally.origin}"
+                     + (f", signed by {shown(tally.signer)}" if tally.signer else ""))
+    # The rebuild's verdict is the last line, and the set's count is in it:
+    # it advises nothing that it has done.
+    tally.close(say=False)
+    print(cut(line), flush=True)
     return status
 
 

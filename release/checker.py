@@ -26,7 +26,7 @@ import rules
 import sandbox
 import source
 import sums
-from common import ROOT, Failure, base_env, cache_home, one_line, shown, system_limit, utc
+from common import ROOT, Failure, base_env, cache_home, cut, one_line, shown, shown_path, system_limit, utc
 from project import Target
 
 # The release's documents, with their names in the source.
@@ -39,33 +39,60 @@ def _sha256(data):
 
 class Item:
     """One file of the release being checked (or the set as a whole): each
-    failure is printed as it is found, on standard error."""
+    failure is printed as it is found, on standard error; what was
+    established of it, and what could not be, is its one verdict line."""
 
     def __init__(self, name):
         self.name = name
         self.failed = False
         self.partial = False
         self.unconfirmed = False  # its binaries, or what it says of them, not confirmed here
+        self.rebuilds = False  # what is not confirmed, a rebuild confirms
+        self.established = "every check passed"
+        self.notes = []  # what could not be checked here, each once
 
     def fail(self, what, entry=None):
         self.failed = True
-        where = f"{shown(self.name)}: " + (f"{shown(entry)}: " if entry is not None else "")
-        print(where + one_line(what), file=sys.stderr, flush=True)
+        where = f"{shown_path(self.name)}: " + (f"{shown(entry)}: " if entry is not None else "")
+        print(cut(where + one_line(what)), file=sys.stderr, flush=True)
 
     def not_checked(self, what, unconfirmed=False):
         """What could not be checked here; UNCONFIRMED, only for want of a
-        build of the binaries here, which a rebuild makes."""
+        build here with the buildinfo's own toolchain, which a rebuild
+        makes."""
         if unconfirmed:
-            self.unconfirmed = True
+            self.unconfirmed = self.rebuilds = True
         else:
             self.partial = True
-        print(f"{shown(self.name)}: not checked: {one_line(what)}", file=sys.stderr, flush=True)
+        self.note(f"not checked: {one_line(what)}")
+
+    def unbuilt(self, why):
+        """Its binary not compared with a build here, for WHY."""
+        self.unconfirmed = True
+        self.note(f"binary not built here: {one_line(why)}")
+
+    def note(self, line):
+        """LINE, said once in its verdict: what was not confirmed here."""
+        if line not in self.notes:
+            self.notes.append(line)
+
+    def verdict(self):
+        """Its one line: what was established, then what was not."""
+        return cut(f"{shown_path(self.name)}: " + "; ".join(([self.established] if self.established else [])
+                                                       + self.notes))
 
 
 class Tally:
+    """The verdicts of the files, one line each, and the last line: the
+    count, and what to do about what is not exit 0 (ADVICE), or what exit 0
+    confirmed against (ORIGIN, and the SIGNER of the sums where a signature
+    names one)."""
+
     def __init__(self):
         self.passed = self.failed = self.partial = 0
         self.unconfirmed = 0  # of the partial: only for want of a build of the binaries here
+        self.advice = []
+        self.origin = ""
         self.signer = None  # who signed the set's sums, once they and the signature passed
 
     def count(self, item, quiet=False):
@@ -74,22 +101,38 @@ class Tally:
         elif item.partial or item.unconfirmed:
             self.partial += 1
             self.unconfirmed += not item.partial
-            print(f"{shown(item.name)}: good in every check that could be made", flush=True)
+            if item.rebuilds:
+                self.advise(confirm.REBUILD)
+            if not quiet:
+                print(item.verdict(), file=sys.stderr, flush=True)
         else:
             self.passed += 1
             if not quiet:
-                print(f"{shown(item.name)}: good", flush=True)
+                print(item.verdict(), flush=True)
 
-    def close(self):
-        line = f"release: {self.passed} passed, {self.failed} failed"
-        if self.partial:
-            line += f", {self.partial} not wholly checked"
-        if self.signer is not None:
-            line += f"; signed by {shown(self.signer)}"
-        print(line, flush=True)
-        return 1 if self.failed else 3 if self.partial else 0
+    def advise(self, what):
+        if what not in self.advice:
+            self.advice.append(what)
 
-
+    def close(self, say=True):
+        """The exit status; SAY, the last line too."""
+        status = 1 if self.failed else 3 if self.partial else 0
+        signed = f", signed by {shown(self.signer)}" if self.signer else ""
+        if status == 0 and self.origin:
+            line = (f"release: {self.passed} passed, 0 failed: every file identical to what "
+                    f"{self.origin} makes here{signed}")
+        else:
+            line = f"release: {self.passed} passed, {self.failed} failed"
+            if self.partial:
+                line += f", {self.partial} not wholly checked"
+            if status == 1:
+                line += ": do not trust the files that failed (above)"
+            elif status == 3 and self.advice:
+                line += ": " + "; ".join(self.advice)
+            line += signed
+        if say:
+            print(cut(line), flush=True)
+        return status
 
 
 # ----------------------------------------------------------------------------
@@ -147,10 +190,25 @@ class Release:
 # ----------------------------------------------------------------------------
 # Checksum files: one line, for this archive and no other.
 
-def read_with_sum(item, folder, name):
+def read_with_sum(item, folder, name, sum_needed=True):
     """NAME's bytes, once NAME and NAME.sha256 are both regular files and the
-    checksum file is the one line that names NAME with its sum; else None."""
+    checksum file is the one line that names NAME with its sum; else None.
+    Without SUM_NEEDED, NAME alone where there is no NAME.sha256: its bytes
+    are compared whole, which a sum adds nothing to."""
     path = os.path.join(folder, name)
+    if not sum_needed and not os.path.lexists(path + ".sha256"):
+        try:
+            st = os.lstat(path)
+            if not stat.S_ISREG(st.st_mode):
+                item.fail(f"{source.kind_of(st.st_mode)}, not a regular file, so it is not read")
+                return None
+            data = source.read_regular(path, bounds.MAX_ARCHIVE_BYTES)
+        except OSError as e:
+            item.fail(f"cannot be read: {shown(str(e))}")
+            return None
+        if data is None:
+            item.fail(f"more than {bounds.MAX_ARCHIVE_BYTES} bytes, the bound for an archive")
+        return data
     for p in (path, path + ".sha256"):
         try:
             st = os.lstat(p)
@@ -280,7 +338,14 @@ class Checker:
         # The signers file that a signature is held to: (its name, shown;
         # its bytes; how many keys it lists).
         self.signers = ("no signers file", b"", 0)
-        self.archive_mode = False
+        self.wanted = None  # the targets built here, where not all of CHOSEN
+        self.confirmed = set()  # the targets whose binaries are the builds'
+        self.archive_mode = False  # the binaries compared with the builds alone
+        self.advice = []  # what to do where the verdict is exit 3
+
+    def advise(self, what):
+        if what not in self.advice:
+            self.advice.append(what)
 
     def work(self, what):
         self.works += 1
@@ -291,11 +356,12 @@ class Checker:
         TMPDIR (else in /tmp, sandbox.work_base() says why), and the cache."""
         return [sandbox.tmp_place(self.tmp), (os.path.join(cache_home(), "alphabet"), "the cache")]
 
-    def check_file(self, tally, folder, name, what):
+    def check_file(self, tally, folder, name, what, sum_needed=True):
         """Check the archive or package NAME in FOLDER; WHAT is "source", a
-        Target, or ("deb", Target)."""
+        Target, or ("deb", Target). Without SUM_NEEDED, a NAME.sha256 is
+        read where it is there."""
         item = Item(name)
-        data = read_with_sum(item, folder, name)
+        data = read_with_sum(item, folder, name, sum_needed)
         if data is not None:
             self.sums[name] = (_sha256(data), len(data))
             try:
@@ -348,6 +414,7 @@ def check_source(c, item, data):
         return
     source_bytes_of(c, item, data, tar, got, expected, top)
     if not item.failed:
+        item.established = f"identical to what release/make packs of {shown(r.origin)}"
         c.source_ok = True
         c.source_bytes = data  # what the rebuild unpacks: the bytes that passed
         r.docs = {n: (e.mode, e.data) for n, e in got.items()}
@@ -525,6 +592,7 @@ def target_binary(c, item, target, entry, program):
     for fault in binaries.binary_faults(program, target.processor):
         item.fail(fault, entry)
     c.table.run_cases(item, target, entry.decode("utf-8", "surrogateescape"), program)
+    item.established = "packing identical" if item.partial else "packing identical, tests passed"
     confirm.check_binary(c, item, target, entry, program)
 
 
@@ -537,14 +605,13 @@ def check_deb(c, item, target, data):
     r = c.release
     binary = c.binaries.get(target.name)
     binary_from = "the target's archive"
+    confirmed = target.name in c.confirmed
     if binary is None and c.archive_mode:
         # Alone, its binary is compared with the build of the source here.
         record = confirm.built(c, target.name)
-        if record is None:
-            item.unconfirmed = True
-            item.not_checked(confirm.unconfirmed_line(c), unconfirmed=True)
-        else:
+        if record is not None:
             binary, binary_from = record["binaries"][target.name], f"the build of {shown(c.build_source)} here"
+            confirmed = True
     elif binary is None:
         item.not_checked("usr/bin/alphabet against the binary of the target's archive, "
                          "which was not read")
@@ -557,6 +624,17 @@ def check_deb(c, item, target, data):
                           binary, c.sandbox, c.exact, c.work("deb"), binary_from)
     except formats.Refused as e:
         item.fail(e.what, e.entry)
+    if item.failed:
+        return
+    # Its binary is the one it was compared with: only as good as that.
+    if confirmed:
+        item.established = f"built again from {confirm.built_from(c)}: identical"
+    elif target.name in c.unconfirmed:
+        item.established = "packing identical"
+        item.unbuilt(c.unconfirmed[target.name])
+    elif binary is not None:
+        item.fail(f"the binary of {shown(target.archive(r.version))}, which is not what its source "
+                  "builds (above)", b"./usr/bin/alphabet")
 
 
 # ----------------------------------------------------------------------------
@@ -582,6 +660,9 @@ def check_buildinfo(c, item, archives):
     buildinfo_lines(c, item, fields, faults)
     c.buildinfo = fields
     c.buildinfo_data = data
+    if not item.failed:
+        item.established = ("identical to what release/make writes of the files checked" if c.archive_mode
+                            else "identical to what release/make writes of the set")
     confirm.system_lines(c, item, fields, lambda: this_system(c, item))
 
 
@@ -697,7 +778,7 @@ def set_modes(folder, names):
         try:
             modes[name] = os.lstat(os.path.join(os.fsencode(folder), name)).st_mode
         except OSError as e:
-            print(f"release: cannot read the files of {shown(folder)}: {shown(e.strerror or str(e))}",
+            print(cut(f"release: cannot read the files of {shown_path(folder)}: {shown(e.strerror or str(e))}"),
                   file=sys.stderr)
             return None
     return modes
@@ -719,7 +800,7 @@ def check_set(checker, tally, folder, chosen):
                 if len(names) > bounds.MAX_SET_FILES:
                     break
     except OSError as e:
-        print(f"release: cannot read {shown(folder)}: {shown(str(e))}", file=sys.stderr)
+        print(cut(f"release: cannot read {shown_path(folder)}: {shown(str(e))}"), file=sys.stderr)
         return None
     if len(names) > bounds.MAX_SET_FILES:
         listing.fail(f"more than {bounds.MAX_SET_FILES} files, the bound for a release folder")
@@ -752,18 +833,19 @@ def check_set(checker, tally, folder, chosen):
     item = Item(buildinfo)
     check_buildinfo(checker, item, [n for n, _ in archives])
     tally.count(item)
-    check_signed(checker, tally, folder, {n.decode("utf-8", "surrogateescape") for n in names}, chosen)
+    check_signed(checker, tally, {n.decode("utf-8", "surrogateescape"): folder for n in names}, chosen)
     return [n for n, _ in archives]
 
 
-def check_signed(c, tally, folder, present, chosen):
-    """The signed sums of the set of the targets CHOSEN, among the files
-    PRESENT (names) of FOLDER, checked after the files that they name
-    (sums.check): each of SHA256SUMS and its signature is counted where it
-    is there or its absence fails; tally.signer is who signed, where every
-    check of them passed."""
+def check_signed(c, tally, present, chosen, at_hand=False):
+    """The signed sums of the set of the targets CHOSEN (None where only
+    some files of a set are at hand, AT_HAND: the named files), among the
+    files PRESENT (name -> its folder), checked after the files that they
+    name (sums.check): each of SHA256SUMS and its signature is counted where
+    it is there or its absence fails; tally.signer is who signed, where
+    every check of them passed."""
     sums_item, sig_item = Item(project.SUMS), Item(project.SIGNATURE)
-    signer = sums.check(c, sums_item, sig_item, folder, present, chosen)
+    signer = sums.check(c, sums_item, sig_item, present, chosen, at_hand)
     for item in (sums_item, sig_item):
         if item.name in present or item.failed:
             tally.count(item)
@@ -783,35 +865,120 @@ def head_source(c):
     return pack.gzip_bytes(pack.tar_bytes(stage, r.top, r.time, env), env)
 
 
-def main_archive(checker, tally, path):
-    r = checker.release
-    name = os.path.basename(path)
-    what = None
+def kind(r, name):
+    """What the file NAME is of the release R: "source", "buildinfo",
+    "signed" (SHA256SUMS or its signature), a Target (its archive), ("deb",
+    Target), or None for no file of it."""
     if name == r.source_name:
-        what = "source"
+        return "source"
+    if name == f"{r.top}.buildinfo":
+        return "buildinfo"
+    if name in project.SIGNED:
+        return "signed"
     for t in r.rows:
         if name == t.archive(r.version):
-            what = t
-        elif t.deb and name == t.deb_name(r.version):
-            what = ("deb", t)
-    if what is None:
-        item = Item(name)
-        item.fail(f"not an archive of release {r.version}")
+            return t
+        if t.deb and name == t.deb_name(r.version):
+            return ("deb", t)
+    return None
+
+
+def check_files(checker, tally, paths, head=False):
+    """Check the files PATHS, any of a release's, each where it lies: the
+    source archive first, whose build the targets' binaries are compared
+    with (with HEAD, the source that release/make packs of HEAD), then each
+    target's archive and package (with its .sha256 where it lies beside
+    it), then the buildinfo, against the files checked. A file of no
+    release is one failure, and the others are still checked."""
+    r = checker.release
+    found = {}  # name -> (folder, kind)
+    strangers = []
+    for path in paths:
+        name = os.path.basename(path)
+        folder = os.path.dirname(path) or "."
+        base = name[:-len(".sha256")] if name.endswith(".sha256") else name
+        what = kind(r, base)
+        if what is None or (base != name and what in ("buildinfo", "signed")):
+            strangers.append(path)
+            continue
+        if base != name and not os.path.lexists(os.path.join(folder, base)):
+            # A sum alone says nothing of a file that is not here.
+            item = Item(name)
+            item.established = ""
+            item.not_checked(f"{shown(base)}, which it is the sum of, is not beside it")
+            tally.count(item)
+            continue
+        if base in found and os.path.realpath(found[base][0]) != os.path.realpath(folder):
+            Item(path).fail(f"another {shown(base)} is checked, in {shown(found[base][0])}")
+            tally.failed += 1
+            continue
+        found[base] = (folder, what)
+    if strangers and len(strangers) == len(paths):
+        # Every file of another version: that version's checker knows them.
+        versions = {m.group(1) for m in (re.match(r"alphabet[-_]([0-9]+\.[0-9]+\.[0-9]+)[-._]",
+                                                  os.path.basename(p)) for p in strangers) if m}
+        if len(versions) == 1:
+            raise OtherVersion(versions.pop())
+    for path in strangers:
+        item = Item(path)
+        item.fail(f"not a file of release {r.version}")
         tally.count(item)
-        return
-    folder = os.path.dirname(path) or "."
-    # The compressors and toolchains of the set it is in, where its
-    # buildinfo lies beside it.
+
+    targets = {(w if isinstance(w, Target) else w[1]).name for _, w in found.values()
+               if w not in ("source", "buildinfo", "signed")}
     checker.archive_mode = True
-    info = read_buildinfo(os.path.join(folder, f"{r.top}.buildinfo"))
+    checker.wanted = [t for t in r.rows if t.name in targets]
+    # The set's buildinfo: the one named, else the one beside the files.
+    info_name = f"{r.top}.buildinfo"
+    places = [found[info_name][0]] if info_name in found else list(dict.fromkeys(f for f, _ in found.values()))
+    info = next((i for i in (read_buildinfo(os.path.join(f, f"{r.top}.buildinfo")) for f in places) if i), None)
     checker.set_buildinfo = info if info and "fields" in info and not info["faults"] else None
-    checker.exact = repack.exact_compressors((checker.set_buildinfo or {}).get("fields", {}).get("Build-Tools", ""))
-    if what != "source":
-        target = what if isinstance(what, Target) else what[1]
-        checker.chosen = [target]
-        head = head_source(checker)
-        if head is not None:
-            confirm.start_builds(checker, head, f"the source of {r.origin}")
+    fields = (checker.set_buildinfo or {}).get("fields", {})
+    checker.exact = repack.exact_compressors(fields.get("Build-Tools", ""))
+    # The set's targets are the ones its buildinfo lists.
+    listed = set((checker.set_buildinfo or {}).get("sums", {}))
+    checker.chosen = [t for t in r.rows if t.archive(r.version) in listed] if listed else checker.wanted
+
+    if r.source_name in found:
+        checker.check_file(tally, found[r.source_name][0], r.source_name, "source", sum_needed=False)
+    # The builds that the binaries are compared with: of the source archive
+    # that passed (started by its check), else of HEAD's where asked.
+    if checker.wanted and not checker.builds and not checker.unconfirmed:
+        if head or r.source_name not in found:
+            if not head:
+                for t in checker.wanted:
+                    checker.unconfirmed[t.name] = f"{r.source_name}, which builds it, is not among the files"
+                checker.advise(f"name {r.source_name} too, to build the binaries again from it "
+                               "(or --archive, to build the source of HEAD)")
+            elif (source := head_source(checker)) is not None:
+                confirm.start_builds(checker, source, f"the source of {r.origin}")
+            else:
+                for t in checker.wanted:
+                    checker.unconfirmed[t.name] = f"nothing gives the release time: {r.incomplete}"
         else:
-            checker.unconfirmed[target.name] = f"nothing gives the release time: {r.incomplete}"
-    checker.check_file(tally, folder, name, what)
+            for t in checker.wanted:
+                checker.unconfirmed[t.name] = f"{r.source_name} did not pass its check"
+    for t in r.rows:
+        name = t.archive(r.version)
+        if name in found:
+            checker.check_file(tally, found[name][0], name, t, sum_needed=False)
+    for t in r.rows:
+        name = t.deb_name(r.version) if t.deb else None
+        if name in found:
+            checker.check_file(tally, found[name][0], name, ("deb", t), sum_needed=False)
+    if info_name in found:
+        item = Item(info_name)
+        checker.set_buildinfo = info
+        archives, _ = project.set_files(r.version, checker.chosen)
+        check_buildinfo(checker, item, [n for n, _ in archives])
+        tally.count(item)
+    # The files at hand that SHA256SUMS's lines are compared with: the
+    # named ones, and the sums read beside the named archives.
+    present = {}
+    for name, (folder, what) in found.items():
+        present[name] = folder
+        if what not in ("buildinfo", "signed") and os.path.lexists(os.path.join(folder, name + ".sha256")):
+            present[name + ".sha256"] = folder
+    if any(n in found for n in project.SIGNED):
+        check_signed(checker, tally, present, None, at_hand=True)
+    confirm.advise_rebuild(checker)

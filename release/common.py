@@ -103,6 +103,42 @@ def one_line(text):
     return re.sub(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]", lambda m: f"\\x{ord(m.group()):02x}", text)
 
 
+def cut(text, limit=bounds.LINE):
+    """TEXT on one line of at most LIMIT characters: a terminal's reader
+    takes in a line that fits, and a long one is cut where it says least."""
+    text = one_line(text)
+    return text if len(text) <= limit else text[:limit - 4] + " ..."
+
+
+def shown_path(path):
+    """PATH, shown, with its middle left out where it is longer than
+    bounds.SHOWN_PATH: its start and its end, the file, stay in view, and
+    the line's cause after it is not cut off."""
+    text = shown(path)
+    if len(text) <= bounds.SHOWN_PATH:
+        return text
+    head = bounds.SHOWN_PATH // 3
+    return text[:head] + "..." + text[-(bounds.SHOWN_PATH - head - 3):]
+
+
+def private_folders(path, mode=0o700):
+    """Make the folder PATH (mode MODE) and each folder above it that is not
+    there yet, those 0700: a cache made in a home folder is its user's, and
+    a ~/.cache that the check makes is no one else's to read."""
+    missing = []
+    while not os.path.isdir(path) and os.path.dirname(path) != path:
+        missing.append(path)
+        path = os.path.dirname(path)
+    for folder in reversed(missing):
+        last = folder == missing[0]
+        try:
+            os.mkdir(folder, mode if last else 0o700)
+        except FileExistsError:
+            continue  # made by a check at the same time
+        if last:
+            os.chmod(folder, mode)  # whatever the umask
+
+
 class Options(argparse.ArgumentParser):
     """A command's options, read the usual way (in any order, with --help),
     where a usage error is the usage and one line, escaped, with exit status

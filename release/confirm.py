@@ -19,8 +19,9 @@ usage (from python3, with release/ on sys.path):
   confirm.Build(checker, source_bytes, top, when, names[, made]).result()
   confirm.inside([ARCHIVE, TOP, WHEN, OUT, TARGET...])   in the sandbox
   confirm.start_builds(checker, source_bytes, source_from), then for each
-  binary confirm.check_binary(checker, item, target, entry, program), and
-  for the buildinfo confirm.system_lines(checker, item, fields, here)
+  binary confirm.check_binary(checker, item, target, entry, program) (its
+  verdict names confirm.built_from(checker)), and for the buildinfo
+  confirm.system_lines(checker, item, fields, here)
 """
 
 import fcntl
@@ -39,9 +40,11 @@ import buildinfo
 import project
 import repack
 import sandbox
-from common import Failure, base_env, cache_home, shown
+from common import Failure, base_env, cache_home, private_folders, shown
 
 FORMAT = "alphabet-build 1"
+# What confirms what only the buildinfo's own toolchain makes.
+REBUILD = "release/check --rebuild DIR builds them with the buildinfo's own toolchain, in a root of its system"
 # What this system's packages are, as dpkg keeps them.
 DPKG_STATUS = "/var/lib/dpkg/status"
 
@@ -213,7 +216,7 @@ class Build:
         key = cache_key(self.source, self.names)
         cache = cache_folder()
         try:
-            os.makedirs(cache, mode=0o700, exist_ok=True)
+            private_folders(cache)
             lock = open(os.path.join(cache, f".{key}.lock"), "a")
         except OSError:
             return self._build()  # no cache here: built each time
@@ -268,8 +271,8 @@ class Build:
 
 # ----------------------------------------------------------------------------
 # The checker's binaries against the builds here: the state is the checker
-# C's (builds, made, unconfirmed, build_source, set_buildinfo, chosen,
-# archive_mode).
+# C's (builds, made, unconfirmed, confirmed, build_source, set_buildinfo,
+# chosen, wanted, advise).
 
 def start_builds(c, source_bytes, source_from):
     """Start the build of each target's binary of SOURCE_BYTES, a source
@@ -280,7 +283,7 @@ def start_builds(c, source_bytes, source_from):
     c.build_source = source_from
     fields = (c.set_buildinfo or {}).get("fields") or {}
     origin, arch = fields.get("Build-Origin"), fields.get("Build-Architecture")
-    for t in c.chosen:
+    for t in wanted(c):
         if origin is not None and origin != buildinfo.os_release():
             c.unconfirmed[t.name] = f"Build-Origin \"{shown(origin[:bounds.QUOTED])}\" there, \"{shown(buildinfo.os_release())}\" here"
         elif arch is not None and arch != platform.machine():
@@ -319,9 +322,7 @@ def check_binary(c, item, target, entry, program):
     confirmed (one line says so for the set)."""
     record = built(c, target.name)
     if record is None:
-        item.unconfirmed = True
-        if c.set_buildinfo is None or c.archive_mode:
-            item.not_checked(unconfirmed_line(c), unconfirmed=True)
+        item.unbuilt(c.unconfirmed[target.name])
         return
     made = record["binaries"][target.name]
     if program != made:
@@ -329,18 +330,30 @@ def check_binary(c, item, target, entry, program):
                   + (" with the buildinfo's toolchain" if c.set_buildinfo else "")
                   + f": it differs from byte {repack.first_difference(program, made)} on "
                   f"({len(program)} bytes, the build's {len(made)})", entry)
+    else:
+        c.confirmed.add(target.name)
+        item.established = f"built again from {built_from(c)}: identical"
+
+
+def built_from(c):
+    """What the binaries were built from, as a verdict names it: the set's
+    source archive and its commit, or the source of HEAD."""
+    r = c.release
+    of = f"commit {r.commit[:12]}" if r.commit else shown(r.origin)
+    return f"{shown(r.source_name)} of {of}" if c.build_source == r.source_name else shown(c.build_source)
 
 
 def system_lines(c, item, fields, here):
     """What the buildinfo (its FIELDS) says of the system and its
-    toolchains, against the build here (a set of the source archive
-    alone, which builds nothing: against HERE(), this system's lines as
-    a record has them): the one line of what is not confirmed."""
-    for t in c.chosen:
+    toolchains, against the build here (where nothing is built, as for a
+    set of the source archive alone: against HERE(), this system's lines
+    as a record has them): what is not confirmed, in its verdict, and what
+    to do about it in the checker's advice."""
+    for t in wanted(c):
         built(c, t.name)
     differ = []
     record = next((rec for rec, _ in (b.result() for b in c.builds.values()) if rec), None)
-    if not c.chosen:
+    if not wanted(c):
         record = here()
     if record is not None:
         for key, ours in (("Build-Origin", record["origin"]), ("Build-Architecture", record["architecture"]),
@@ -348,26 +361,29 @@ def system_lines(c, item, fields, here):
             theirs = fields.get(key)
             if theirs is not None and theirs != ours:
                 differ.append(f"{key}: {toolchain_change(theirs, ours)}")
-    if c.unconfirmed or differ:
-        for line in differ:
-            if line not in c.unconfirmed.values():
-                c.unconfirmed.setdefault(f"({line.split(':', 1)[0]})", line)
-        item.not_checked(unconfirmed_line(c), unconfirmed=True)
+    whys = list(dict.fromkeys(list(c.unconfirmed.values()) + differ))
+    if whys:
+        item.unconfirmed = True
+        item.note("its system and toolchains not confirmed here: "
+                   + "; ".join(whys[:bounds.TOOLCHAIN_LINES]) + ("; ..." if len(whys) > bounds.TOOLCHAIN_LINES else ""))
+    elif not wanted(c) and any(k.startswith("Toolchain-") for k in fields):
+        item.unconfirmed = True
+        item.note("its toolchains not compared with a build here: no binary is built in this check")
+    advise_rebuild(c, whys)
 
 
-def unconfirmed_line(c):
-    """The one line that names the binaries not confirmed here, and why."""
-    names = [t.name for t in c.release.rows if t.name in c.unconfirmed]
-    whys = list(dict.fromkeys(c.unconfirmed.values()))
-    what = (f"the binaries of {', '.join(names)}, against a build of the source here" if names else
-            "what it says of this system, against the build here")
-    other = any(not w.startswith(("the build cannot", f"{c.release.source_name} did not", "nothing gives"))
-                for w in whys)
-    return (f"{what}: "
-            + "; ".join(whys[:bounds.TOOLCHAIN_LINES])
-            + ("; ..." if len(whys) > bounds.TOOLCHAIN_LINES else "")
-            + (": release/check --rebuild DIR builds them with the buildinfo's own toolchain, in a "
-               "root of its system" if other else ""))
+def advise_rebuild(c, whys=None):
+    """Advise a rebuild where a reason why a binary is not confirmed here
+    (WHYS; by default, each target's) is one that a rebuild settles: a
+    buildinfo's other system or toolchain."""
+    whys = list(c.unconfirmed.values()) if whys is None else whys
+    if any(not w.startswith(("the build cannot", c.release.source_name, "nothing gives")) for w in whys):
+        c.advise(REBUILD)
+
+
+def wanted(c):
+    """The targets whose binaries are built here: those of the files checked."""
+    return c.wanted if c.wanted is not None else c.chosen
 
 
 def toolchain_change(theirs, ours):

@@ -392,11 +392,13 @@ def _check_files(item, got, plain, binary, documents, version, when, binary_from
     if binary is not None and got["usr/bin/alphabet"] != binary:
         item.fail(f"not the binary of {binary_from} ({len(got['usr/bin/alphabet'])} bytes, "
                   f"against {len(binary)})", b"./usr/bin/alphabet")
-    if documents is None or binary is None:
+    if documents is None:
         item.not_checked("its documents, which are made of the source archive and the binary")
         return True
     try:
-        want = texts(binary, documents, version, when)
+        # Where no binary is known to compare with, the documents are made
+        # with its own: the binary is the build's to judge.
+        want = texts(binary if binary is not None else got["usr/bin/alphabet"], documents, version, when)
     except Failure as e:
         item.fail(f"its files cannot be made of the release's: {e}")
         return False

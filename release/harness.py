@@ -327,6 +327,9 @@ def faults(place, r, before):
         found.append("printed raw control characters")
     if r.size > MAX_OUTPUT:
         found.append(f"printed {r.size} bytes")
+    longest = max((r.out + "\n" + r.err).splitlines() or [""], key=len)
+    if len(longest) > bounds.LINE:
+        found.append(f"printed a line of {len(longest)} characters: {shown(longest[:80])} ...")
     return found
 
 
@@ -481,7 +484,7 @@ def good_passes(place, tally, args):
     # A Debian package alone cannot be compared with its target's
     # archive: that, and only that, is not checked (exit status 3).
     partial = (args[-1].endswith(".deb") and r.status == 3
-               and all(": not checked: " in ln for ln in lines(r)))
+               and all("; not checked: " in ln or "; binary not built here: " in ln for ln in lines(r)))
     if (r.status != 0 and not partial) or problems:
         print(f"good: release/check {' '.join(args)}: exit status {r.status}: "
               + shown(" | ".join(problems + lines(r)[-8:])), flush=True)

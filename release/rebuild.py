@@ -62,7 +62,7 @@ import project
 import roots
 import sandbox
 from checker import Item
-from common import ROOT, SYSTEM_PATH, base_env, one_line, shown
+from common import ROOT, SYSTEM_PATH, base_env, cut, private_folders, shown
 
 # The roots of the buildinfos' systems are kept one folder per key (roots.py
 # has where): the SHA-256 of the suite, the architecture, the pinned
@@ -71,11 +71,6 @@ ROOT_FORMAT = "alphabet-rebuild-root 1"
 # A pin as dpkg-query writes it, "name[:arch] (= version)"; pins.py holds
 # name and version to Debian's syntax and looks them up.
 PACKAGE = re.compile(r"([^\s(),]+) \(= ([^\s(),]+)\)")
-
-
-def cut(text, limit=bounds.LINE):
-    text = one_line(text)
-    return text if len(text) <= limit else text[:limit - 4] + " ..."
 
 
 def say(text):
@@ -524,7 +519,7 @@ def make_root(suite, arch, pins, extra, snapshot, verdict):
         return None
     cache = roots.cache_folder()
     path, new = os.path.join(cache, key), os.path.join(cache, f"{key}.new")
-    os.makedirs(cache, mode=0o755 if os.geteuid() == 0 else 0o700, exist_ok=True)
+    private_folders(cache, 0o755 if os.geteuid() == 0 else 0o700)
     lock = roots.lock(cache, key, say)
     log = explained = None  # mmdebstrap's log, and whether the verdict names it
     try:

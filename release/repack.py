@@ -160,15 +160,15 @@ def compressed(item, got, made, expected, regions, exact, compressor, layer=b"")
     bytes are the same anyway. Otherwise its framing, EXPECTED(GOT, MADE)
     (MADE's framing around GOT's compressed bytes), must be the packer's,
     and the compressed bytes themselves are left to --rebuild: the check
-    says so (not wholly checked), rather than take the buildinfo's word for
-    which compressor made them."""
+    says so (not wholly checked, and what a rebuild confirms), rather than
+    take the buildinfo's word for which compressor made them."""
     if exact or got == made:
         return compare(item.fail, got, made, regions, layer)
     if not compare(item.fail, got, expected(got, made), regions, layer):
         return False
     where = layer.decode("utf-8", "replace") + ": " if layer else ""
     item.not_checked(f"{where}its {compressor} data, which this system's {compressor} writes otherwise, "
-                     f"and the buildinfo names another {compressor}: --rebuild establishes it")
+                     f"and the buildinfo names another {compressor}", unconfirmed=True)
     return True
 
 

@@ -25,6 +25,7 @@ import formats
 import project
 import source
 from common import SYSTEM_PATH, Failure, sha256_file, shown
+from project import SIGNATURE, SUMS
 
 NAMESPACE = "file"
 LINE = re.compile(rb"([0-9a-f]{64})  ([^\n]+)")
@@ -119,39 +120,57 @@ def own_signer(folder, signers_file, env):
 # ----------------------------------------------------------------------------
 # Checked: release/check.
 
-def check(c, sums_item, sig_item, folder, present, chosen):
-    """The signed sums among the files PRESENT of FOLDER, the set of the
-    targets CHOSEN (None where only some files of a set are at hand: the
-    set is then of the targets whose archives SHA256SUMS names), held to
-    the signers of c.signers: its signature by a key that those list, in the namespace
-    "file", where they list one (else it is not checked, and a set without
-    one is unsigned, as release/make writes it without --sign); SHA256SUMS,
-    what release/make writes for the set, of these files' bytes (c.sums,
-    where the checker read them). Failures go to SUMS_ITEM and SIG_ITEM.
+def check(c, sums_item, sig_item, present, chosen, at_hand=False):
+    """The signed sums among the files PRESENT (name -> its folder), the
+    set of the targets CHOSEN (None where only some files of a set are at
+    hand, AT_HAND: the set is then of the targets whose archives SHA256SUMS
+    names, and the lines of the files not at hand are compared with
+    nothing), held to the signers of c.signers: its signature by a key that
+    those list, in the namespace "file", where they list one (else it is
+    not checked, and a set without one is unsigned, as release/make writes
+    it without --sign); SHA256SUMS, what release/make writes for the set,
+    of these files' bytes (c.sums, where the checker read them). Failures
+    go to SUMS_ITEM and SIG_ITEM, what was established to their verdicts.
     Who signed it, once every check passed; else None."""
     shown_signers, keys_data, keys = c.signers
-    has_sums, has_sig = project.SUMS in present, project.SIGNATURE in present
+    has_sums, has_sig = SUMS in present, SIGNATURE in present
     if not has_sums and not has_sig:
         if keys:
             sig_item.fail(f"missing: {shown_signers} lists the release's signers, and the set is not signed")
         return None
-    data = read_bounded(sums_item, folder, project.SUMS, bounds.MAX_SUMS_BYTES, "SHA256SUMS") \
+    data = read_bounded(sums_item, present[SUMS], SUMS, bounds.MAX_SUMS_BYTES, "SHA256SUMS") \
         if has_sums else None
-    sig = read_bounded(sig_item, folder, project.SIGNATURE, bounds.MAX_SIGNATURE_BYTES, "a signature") \
+    sig = read_bounded(sig_item, present[SIGNATURE], SIGNATURE, bounds.MAX_SIGNATURE_BYTES, "a signature") \
         if has_sig else None
     signer = None
     if not has_sums:
-        sums_item.fail(f"missing, and {project.SIGNATURE} beside it is its signature")
+        if at_hand:
+            sig_item.established = ""
+            sig_item.not_checked(f"{SUMS}, which it signs, is not among the files")
+            c.advise(f"name {SUMS} too")
+        else:
+            sums_item.fail(f"missing, and {SIGNATURE} beside it is its signature")
     elif not has_sig:
-        if keys:
+        # Among some files, one left out is not a fault of the release:
+        # who wrote the sums is then not known.
+        if keys and at_hand:
+            sums_item.not_checked(f"who wrote it: {SIGNATURE} is not among the files")
+            c.advise(f"name {SIGNATURE} too, to check who signed")
+        elif keys:
             sig_item.fail(f"missing: {shown_signers} lists the release's signers, and SHA256SUMS is not signed")
+        else:
+            sums_item.note("unsigned")
     elif sig is not None and data is not None:
         if keys:
             signer = verify(c.sandbox, sig_item, sig, data, keys_data, shown_signers)
+            if signer is not None:
+                sig_item.established = f"a good signature of SHA256SUMS by {shown(signer)}, a key that {shown_signers} lists"
         else:
+            sig_item.established = ""
             sig_item.not_checked(f"who made it: {shown_signers} lists no key to check it against")
+            c.advise("--signers FILE checks it against the keys of FILE")
     if data is not None:
-        check_sums(c, sums_item, data, folder, present, chosen)
+        check_sums(c, sums_item, data, present, chosen, at_hand, signer)
     return signer if not (sums_item.failed or sig_item.failed or sig_item.partial) else None
 
 
@@ -212,9 +231,10 @@ def tool_said(out):
     return " | ".join(shown(x.strip()) for x in text.splitlines() if x.strip()) or "no reason given"
 
 
-def check_sums(c, item, data, folder, present, chosen):
+def check_sums(c, item, data, present, chosen, at_hand, signer):
     """SHA256SUMS, DATA: what release/make writes for the set of CHOSEN, its
-    sums those of the files PRESENT."""
+    sums those of the files PRESENT; the lines of files not at hand, where
+    only some are (AT_HAND), are the word of its SIGNER."""
     r = c.release
     try:
         lines = read(data)
@@ -235,18 +255,28 @@ def check_sums(c, item, data, folder, present, chosen):
     for name in listed:
         if name not in names:
             item.fail(f"names {shown(name)}, which is not a file of the set of release {r.version}")
+    compared = 0
     for name in names:
         if name not in listed:
             item.fail(f"does not name {shown(name)}, a file of the set")
         elif name in present:
-            digest = digest_of(c, folder, name)
+            digest = digest_of(c, present[name], name)
             if digest is not None and digest != listed[name]:
                 item.fail(f"gives {shown(name)} the sum {listed[name]}, and it has {digest}")
+            compared += digest is not None
     if not item.failed:
         again = write(names, listed)
         if again != data:
             item.fail("not what release/make writes of what it says: "
                       + buildinfo.first_difference(data, again))
+    rest = len(names) - compared
+    if not at_hand:
+        item.established = f"its sums of the set's {compared} other files identical"
+        return
+    item.established = f"its sums of the {compared} files at hand identical"
+    if rest:
+        item.established += (f"; its {rest} other lines, of files not at hand, are "
+                             + (f"the word of {shown(signer)}" if signer else "compared with nothing"))
 
 
 def digest_of(c, folder, name):
