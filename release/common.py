@@ -7,8 +7,8 @@ import errno
 import hashlib
 import os
 import re
-import subprocess
 import resource
+import subprocess
 import time
 import unicodedata
 
@@ -84,16 +84,16 @@ def _place(e, places):
     name = e.filename if isinstance(e.filename, str) else None
     for folder, what in places:
         if name and os.path.realpath(name).startswith(os.path.realpath(folder) + os.sep):
-            return f"{what} {shown(folder)}"
+            return f"{what} {shown_path(folder)}"
     for folder, what in places:
         try:
             st = os.statvfs(folder)
         except OSError:
             continue
         if st.f_bavail == 0 or (st.f_files and st.f_favail == 0):
-            return f"{what} {shown(folder)}"
+            return f"{what} {shown_path(folder)}"
     folder, what = places[0]
-    return f"{what} {shown(folder)}"
+    return f"{what} {shown_path(folder)}"
 
 
 def one_line(text):

@@ -20,7 +20,7 @@ import time
 
 import bounds
 import source
-from common import SYSTEM_PATH, Failure, base_env, run, shown
+from common import SYSTEM_PATH, Failure, base_env, run, shown, shown_path
 
 # The user that the sandbox runs as when the caller is root: nobody.
 SANDBOX_UID = 65534
@@ -252,7 +252,7 @@ class Sandbox:
         # failed and the host's folder is full, that folder was too small.
         if results is not None and status != 0 and not timed_out and no_room(run):
             folder, what = tmp_place(self.tmp)
-            raise Refused(f"{what} {shown(folder)} is full ({os.strerror(errno.ENOSPC)}), and what the "
+            raise Refused(f"{what} {shown_path(folder)} is full ({os.strerror(errno.ENOSPC)}), and what the "
                           "sandbox gives back is written there")
         with open(log, "rb") as f:
             output = f.read(bounds.OUTPUT_BYTES)
