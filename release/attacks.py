@@ -2596,6 +2596,26 @@ def no_git_planted(place, tally, name):
         tally.rejected(name, line)
 
 
+def no_git_long_name(place, tally):
+    """A file of a 200-character name added to a tree with no git:
+    release/check of an empty folder there names it, in a line that fits."""
+    checker = no_git_checker(place)
+    added = "n" * 200
+    with open(os.path.join(os.path.dirname(os.path.dirname(checker)), added), "wb"):
+        pass
+    copy = place.fresh(place.good, small=True)
+    os.mkdir(os.path.join(copy, "empty"))
+    before = snapshot(copy)
+    r = check(place, [os.path.join(COPY, "empty")], checker)
+    problems = faults(place, r, before)
+    line = next((ln for ln in lines(r) if added[:80] in ln), None)
+    if problems or r.status != 1 or not line:
+        tally.missed("no-git-long-name", f"exit status {r.status}: "
+                     + shown(" | ".join(problems + lines(r)[-3:]))[:bounds.QUOTED_LINE])
+    else:
+        tally.rejected("no-git-long-name", line)
+
+
 # ---------------------------------------------------------------- release/make
 
 class MakeClone:
@@ -3043,6 +3063,7 @@ OTHERS = {
     "no-git-good": no_git_good,
     "no-git-main": no_git_main,
     **{n: lambda place, tally, n=n: no_git_planted(place, tally, n) for n in PLANTED},
+    "no-git-long-name": no_git_long_name,
     "make-g++-wrapper": make_gxx_wrapper,
     "make-epoch": make_epoch,
     "make-filter": make_filter,
@@ -3096,6 +3117,7 @@ NEEDS = {
     "no-git-main": [SMALL + [COPY]],
     "no-git-good": [[COPY]],
     **{n: [] for n in PLANTED},
+    "no-git-long-name": [],
     "relative-cache": [SMALL + [COPY]],
     "git-ld-preload": [],
     "signed-good": [SMALL + [COPY]],
