@@ -1483,6 +1483,10 @@ def table(place, tools):
                f"{B}: identical to what release/make writes of the set; its system and toolchains not "
                "confirmed here: Build-Origin: Windows 95 there", whole=True, args=("--targets", ""), status=3,
                control=lambda folder: source_only_passes(place.good)),
+        # Long system lines, each quoted: the verdict stays one line that fits.
+        Attack("buildinfo-source-origin-long", source_only("W" * 400, "m" * 400, "gzip (= " + "9" * 400 + ")"),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               "confirmed here: Build-Origin: WWWW", whole=True, args=("--targets", ""), status=3),
         Attack("buildinfo-after-sums", buildinfo(r"^Checksums-Sha256:$",
                                                  "Checksums-Sha256: verified and signed by the release manager, "
                                                  "key 0xDEADBEEF"),
