@@ -66,6 +66,12 @@ class Item:
             self.partial = True
         self.note(f"not checked: {one_line(what)}")
 
+    def stopped(self, limit):
+        """The rest of its check not made, for LIMIT, one of this system's
+        (common.system_limit): what was checked before stands."""
+        self.established = None
+        self.not_checked(f"the rest, for a limit of this system: {limit}")
+
     def unbuilt(self, why):
         """Its binary not compared with a build here, for WHY."""
         self.unconfirmed = True
@@ -232,8 +238,14 @@ def read_with_sum(item, folder, name, sum_needed=True):
         if data is None:
             item.fail(f"more than {bounds.MAX_ARCHIVE_BYTES} bytes, the bound for an archive")
             return None
-    except OSError as e:
-        item.fail(f"cannot be read: {shown(str(e))}")
+    except (OSError, MemoryError) as e:
+        # Read into memory within its bound: no memory for it is this
+        # system's limit, as is a file that cannot be opened for want of one.
+        limit = system_limit(e, [(folder, "the set's folder")])
+        if limit is None:
+            item.fail(f"cannot be read: {shown(str(e))}")
+        else:
+            item.stopped(limit)
         return None
     try:
         lines = sums.read(line)
@@ -378,7 +390,7 @@ class Checker:
                 if limit is None:
                     item.fail(f"cannot be checked: {shown(str(e))}")
                 else:
-                    item.not_checked(f"any of it here: {limit}")
+                    item.stopped(limit)
             except Failure as e:
                 item.fail(f"cannot be checked: {shown(str(e))}")
             except Exception as e:  # noqa: BLE001 - never a traceback: a refusal

@@ -57,7 +57,7 @@ def system_limit(e, places):
     one of E's file, else the one whose file system is full), no memory, no
     more files or processes: a limit that no input is to blame for."""
     if isinstance(e, MemoryError):
-        return f"the checker ran out of memory (MemoryError; RLIMIT_AS {_rlimit(resource.RLIMIT_AS)})"
+        return f"the checker ran out of memory (MemoryError; RLIMIT_AS {_rlimit(resource.RLIMIT_AS)} bytes)"
     if not isinstance(e, OSError):
         return None
     said = e.strerror or os.strerror(e.errno or 0)
