@@ -384,7 +384,7 @@ class Checker:
                 else:
                     check_target(self, item, what, data)
             except sandbox.Refused as e:
-                item.not_checked(str(e))
+                item.stopped(str(e))
             except (OSError, MemoryError) as e:
                 limit = system_limit(e, self.places())
                 if limit is None:
