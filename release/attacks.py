@@ -69,6 +69,7 @@ import secrets
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -1782,12 +1783,38 @@ def unwatched(exe=False):
                                      stdin=subprocess.DEVNULL, timeout=300, cwd=work).stdout
             finally:
                 if exe:
-                    subprocess.run(["wineserver", "-k"], env=env, capture_output=True, stdin=subprocess.DEVNULL)
+                    wine_stopped(env)
             return (f"outside the sandbox{' under wine' if exe else ''} it writes \"{shown(got.decode('utf-8', 'replace'))}\""
                     if got.strip() == UNWATCHED.encode() else None)
         finally:
             shutil.rmtree(work, ignore_errors=True)
     return control
+
+
+def wine_stopped(env):
+    """Stop the server of the wine prefix of ENV, and remove the folder of its
+    socket and lock: Debian's wine makes it with mkdtemp in TMPDIR (else
+    /tmp), names it in the prefix's file "wineserver", and never removes it
+    (cmake/windows-x86.cmake's STOP does the same for the build's tests)."""
+    for how in ("-k", "-w"):
+        try:
+            subprocess.run(["wineserver", how], env=env, capture_output=True, stdin=subprocess.DEVNULL,
+                           timeout=bounds.STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            return  # still running, it keeps its folder
+    try:
+        with open(os.path.join(env["WINEPREFIX"], "wineserver"), encoding="ascii") as f:
+            name = f.read(bounds.SYSTEM_FILE_BYTES).strip()
+    except (OSError, UnicodeDecodeError):
+        return
+    if re.fullmatch(r"wine-[A-Za-z0-9]+", name):
+        folder = os.path.join(env.get("TMPDIR") or "/tmp", name)
+        try:
+            st = os.lstat(folder)
+        except OSError:
+            return
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def pe_stamped(exe):
