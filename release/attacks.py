@@ -1403,6 +1403,11 @@ def table(place, tools):
                    f"{D}: control has Description otherwise than release/make writes it from its line ",
                    says="\" .\", after the last that release/make writes", bound=(120, 512)),
         ),
+        *deb_rows(
+            Attack("deb-control-fields", deb_edit("control", many_fields),
+                   f"{D}: control has more than {bounds.MAX_CONTROL_FIELDS} fields, the bound for a control file",
+                   bound=(20, 512)),
+        ),
         Attack("deb-document-bomb", deb_edit("data", document_bomb(f"{deb_doc}/changelog.gz")),
                f"{D}: ./{deb_doc}/changelog.gz: unpacks to more than {bounds.MAX_DOCUMENT_BYTES} bytes, "
                "the bound for its gzip data", bound=(60, 512)),
@@ -1483,6 +1488,10 @@ def table(place, tools):
                f"{B}: identical to what release/make writes of the set; its system and toolchains not "
                "confirmed here: Build-Origin: Windows 95 there", whole=True, args=("--targets", ""), status=3,
                control=lambda folder: source_only_passes(place.good)),
+        # Long system lines, each quoted: the verdict stays one line that fits.
+        Attack("buildinfo-source-origin-long", source_only("W" * 400, "m" * 400, "gzip (= " + "9" * 400 + ")"),
+               f"{B}: identical to what release/make writes of the set; its system and toolchains not "
+               "confirmed here: Build-Origin: WWWW", whole=True, args=("--targets", ""), status=3),
         Attack("buildinfo-after-sums", buildinfo(r"^Checksums-Sha256:$",
                                                  "Checksums-Sha256: verified and signed by the release manager, "
                                                  "key 0xDEADBEEF"),
@@ -1679,6 +1688,12 @@ def continued(entries, top):
     that are each one " .": read line by line into a value made longer
     each time, it took hours."""
     find(entries, top, "control").data += b" .\n" * ((32 * MIB - 1024) // 3)
+
+
+def many_fields(entries, top):
+    """The control file followed by 32 MiB of short fields, each its own
+    name: each kept as it was read, they took 1 GB of memory."""
+    find(entries, top, "control").data += b"".join(b"F%x: v\n" % n for n in range((32 * MIB) // 12))
 
 
 def linked(name, where):
@@ -2365,7 +2380,13 @@ def killed_checker(place, tally):
         place.upper()
     if ours is None:
         return tally.missed(name, "the checker ran no sandbox in a group of its own")
+    swept = [g for g in left if not os.path.isdir(g)]
     left = [g for g in left if os.path.isdir(g)]
+    if swept and not left:
+        # A SIGKILLed checker removes nothing: a check that ran beside it,
+        # in this suite, swept its groups once their lock was free.
+        return tally.held(name, "a check beside it removed the killed checker's "
+                          f"{len(swept)} groups at once")
     if not left:
         return tally.missed(name, "control: SIGKILLed, the checker left no group")
     print(f"{name}: control: SIGKILLed, the checker left its run's groups "
@@ -2660,6 +2681,26 @@ def no_git_planted(place, tally, name):
                      + shown(" | ".join(lines(r)[-3:])))
     else:
         tally.rejected(name, line)
+
+
+def no_git_long_name(place, tally):
+    """A file of a 200-character name added to a tree with no git:
+    release/check of an empty folder there names it, in a line that fits."""
+    checker = no_git_checker(place)
+    added = "n" * 200
+    with open(os.path.join(os.path.dirname(os.path.dirname(checker)), added), "wb"):
+        pass
+    copy = place.fresh(place.good, small=True)
+    os.mkdir(os.path.join(copy, "empty"))
+    before = snapshot(copy)
+    r = check(place, [os.path.join(COPY, "empty")], checker)
+    problems = faults(place, r, before)
+    line = next((ln for ln in lines(r) if added[:80] in ln), None)
+    if problems or r.status != 1 or not line:
+        tally.missed("no-git-long-name", f"exit status {r.status}: "
+                     + shown(" | ".join(problems + lines(r)[-3:]))[:bounds.QUOTED_LINE])
+    else:
+        tally.rejected("no-git-long-name", line)
 
 
 # ---------------------------------------------------------------- release/make
@@ -3121,6 +3162,7 @@ OTHERS = {
     "no-git-main": no_git_main,
     "no-git-signers": no_git_signers,
     **{n: lambda place, tally, n=n: no_git_planted(place, tally, n) for n in PLANTED},
+    "no-git-long-name": no_git_long_name,
     "make-g++-wrapper": make_gxx_wrapper,
     "make-epoch": make_epoch,
     "make-filter": make_filter,
@@ -3175,6 +3217,7 @@ NEEDS = {
     "no-git-signers": [],
     "no-git-good": [[COPY]],
     **{n: [] for n in PLANTED},
+    "no-git-long-name": [],
     "relative-cache": [SMALL + [COPY]],
     "git-ld-preload": [],
     "signed-good": [SMALL + [COPY]],

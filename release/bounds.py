@@ -128,6 +128,11 @@ GZIP_STEP_BYTES = 64 << 10
 XZ_STEP_BYTES = 1 << 20
 LIST_STEP_PARAGRAPHS = 4096  # paragraphs of a package list
 FIELD_STEP_LINES = 4096  # fields of a control file; lines of a buildinfo, of a list's paragraph
+# The fields of a package's control file: release/make writes about ten, and
+# each field read is kept, at some hundred bytes of the checker's memory.
+MAX_CONTROL_FIELDS = 100
+# Room under which a file system that a write failed on is full: a write's.
+FULL_BYTES = 1 << 20
 # deflate unpacks to at most about 1032 times its size: a .gz document in a
 # package is read to that, and a little more for a small one, and never to
 # more than MAX_DOCUMENT_BYTES, the bound its source file is read with

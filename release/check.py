@@ -49,7 +49,7 @@ import roots
 import sandbox
 import source
 import sums
-from common import ROOT, Failure, Once, Options, cut, one_line, shown, shown_path
+from common import ROOT, Failure, Once, Options, cut, one_line, shown, shown_path, system_limit
 from checker import Checker, Release, Tally
 
 URL = re.compile(r"(https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+,;=%%-]{1,%d}" % bounds.URL_CHARS)
@@ -378,6 +378,12 @@ def command(argv):
         return 1
     except sandbox.Refused as e:  # met outside the check of one file
         print(f"release: not checked: {one_line(str(e))}", file=sys.stderr)
+        return 3
+    except (OSError, MemoryError) as e:
+        limit = system_limit(e, [(tempfile.gettempdir(), "TMPDIR")])
+        if limit is None:
+            raise
+        print(f"release: not checked: {limit}", file=sys.stderr)
         return 3
     except Stopped as e:
         return 128 + e.args[0]

@@ -59,7 +59,7 @@ import rules
 import sandbox
 import source
 import sums
-from common import ROOT, Failure, base_env, cut, one_line, shown, shown_path, utc
+from common import ROOT, Failure, base_env, cache_home, cut, one_line, shown, shown_path, system_limit, utc
 from project import Target
 
 # The release's documents, with their names in the source.
@@ -98,6 +98,12 @@ class Item:
         else:
             self.partial = True
         self.note(f"not checked: {one_line(what)}")
+
+    def stopped(self, limit):
+        """The rest of its check not made, for LIMIT, one of this system's
+        (common.system_limit): what was checked before stands."""
+        self.established = None
+        self.not_checked(f"the rest, for a limit of this system: {limit}")
 
     def unbuilt(self, why):
         """Its binary not compared with a build here, for WHY."""
@@ -266,8 +272,14 @@ def read_with_sum(item, folder, name, sum_needed=True):
         if data is None:
             item.fail(f"more than {bounds.MAX_ARCHIVE_BYTES} bytes, the bound for an archive")
             return None
-    except OSError as e:
-        item.fail(f"cannot be read: {shown(str(e))}")
+    except (OSError, MemoryError) as e:
+        # Read into memory within its bound: no memory for it is this
+        # system's limit, as is a file that cannot be opened for want of one.
+        limit = system_limit(e, [(folder, "the set's folder")])
+        if limit is None:
+            item.fail(f"cannot be read: {shown(str(e))}")
+        else:
+            item.stopped(limit)
         return None
     try:
         lines = sums.read(line)
@@ -386,6 +398,11 @@ class Checker:
         self.works += 1
         return os.path.join(self.tmp, f"{self.works}-{what}")
 
+    def places(self):
+        """Where the checker writes, for system_limit(): its folder's, in
+        TMPDIR (else in /tmp, sandbox.work_base() says why), and the cache."""
+        return [sandbox.tmp_place(self.tmp), (os.path.join(cache_home(), "alphabet"), "the cache")]
+
     def check_file(self, tally, folder, name, what, sum_needed=True):
         """Check the archive or package NAME in FOLDER; WHAT is "source", a
         Target, or ("deb", Target). Without SUM_NEEDED, a NAME.sha256 is
@@ -402,8 +419,14 @@ class Checker:
                 else:
                     check_target(self, item, what, data)
             except sandbox.Refused as e:
-                item.not_checked(str(e))
-            except (Failure, OSError) as e:
+                item.stopped(str(e))
+            except (OSError, MemoryError) as e:
+                limit = system_limit(e, self.places())
+                if limit is None:
+                    item.fail(f"cannot be checked: {shown(str(e))}")
+                else:
+                    item.stopped(limit)
+            except Failure as e:
                 item.fail(f"cannot be checked: {shown(str(e))}")
             except Exception as e:  # noqa: BLE001 - never a traceback: a refusal
                 item.fail(f"cannot be checked: the checker met {type(e).__name__}: {shown(str(e))}")

@@ -7,9 +7,11 @@ through shown(): control characters, undecodable bytes and Unicode's
 invisible format characters (U+202E, a byte-order mark) escaped."""
 
 import argparse
+import errno
 import hashlib
 import os
 import re
+import resource
 import subprocess
 import time
 import unicodedata
@@ -50,6 +52,52 @@ def shown(text, lines=False):
         else:
             out.append(c)
     return "".join(out)
+
+
+def system_limit(e, places):
+    """The limit of this system that the exception E met, as a verdict
+    names it (where, and what it is), or None where E is none: no room or
+    no quota where the checker writes (PLACES: [(folder, what it is)], the
+    one of E's file, else the one whose file system is full), no memory, no
+    more files or processes: a limit that no input is to blame for."""
+    if isinstance(e, MemoryError):
+        return f"the checker ran out of memory (MemoryError; RLIMIT_AS {_rlimit(resource.RLIMIT_AS)} bytes)"
+    if not isinstance(e, OSError):
+        return None
+    said = e.strerror or os.strerror(e.errno or 0)
+    if e.errno in (errno.ENOSPC, errno.EDQUOT):
+        state = "is full" if e.errno == errno.ENOSPC else "is over its disk quota"
+        return f"{_place(e, places)} {state} ({said})"
+    if e.errno == errno.EMFILE:
+        return f"the checker may open no more files ({said}; RLIMIT_NOFILE {_rlimit(resource.RLIMIT_NOFILE)})"
+    if e.errno == errno.ENFILE:
+        return f"the system may open no more files ({said})"
+    if e.errno in (errno.ENOMEM, errno.EAGAIN):
+        return f"the system refused the checker memory or a process ({said})"
+    return None
+
+
+def _rlimit(which):
+    soft = resource.getrlimit(which)[0]
+    return "unlimited" if soft == resource.RLIM_INFINITY else str(soft)
+
+
+def _place(e, places):
+    """Which of PLACES the error E met: the one that holds its file, else
+    the first whose file system has no room left, else the first."""
+    name = e.filename if isinstance(e.filename, str) else None
+    for folder, what in places:
+        if name and os.path.realpath(name).startswith(os.path.realpath(folder) + os.sep):
+            return f"{what} {shown_path(folder)}"
+    for folder, what in places:
+        try:
+            st = os.statvfs(folder)
+        except OSError:
+            continue
+        if st.f_bavail == 0 or (st.f_files and st.f_favail == 0):
+            return f"{what} {shown_path(folder)}"
+    folder, what = places[0]
+    return f"{what} {shown_path(folder)}"
 
 
 def one_line(text):

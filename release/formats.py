@@ -450,8 +450,9 @@ def control_fields(text, deadline):
     """The fields of the control file TEXT: {name as dpkg compares it (case
     folded): (name, value)}, each value its continuation lines joined with
     line ends; and the lines that are not fields ("NAME twice" for a field
-    given again), bounds.LISTED at most, and how many there are. Linear in
-    the text, the deadline looked at every bounds.FIELD_STEP_LINES fields."""
+    given again), bounds.LISTED at most, and how many there are; more than
+    bounds.MAX_CONTROL_FIELDS fields refused. Linear in the text, the
+    deadline looked at every bounds.FIELD_STEP_LINES fields."""
     found, others, count, start = {}, [], 0, 0
     for n, end in enumerate(_FIELD_END.finditer(text + "\n")):
         if n % bounds.FIELD_STEP_LINES == 0:
@@ -464,6 +465,10 @@ def control_fields(text, deadline):
             key = name.lower()
             if key in found:
                 other = f"{name} twice"
+            elif len(found) >= bounds.MAX_CONTROL_FIELDS:
+                # Bound: each field is kept.
+                raise Refused(f"control has more than {bounds.MAX_CONTROL_FIELDS} fields, "
+                              "the bound for a control file")
             found[key] = (name, value.strip() + ("\n" + rest if rest else ""))
         elif head or rest:
             other = head or rest.split("\n", 1)[0]

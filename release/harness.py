@@ -42,7 +42,7 @@ import bounds
 import confirm
 import project
 import source
-from common import ROOT, cache_home, sha256_file, shown
+from common import ROOT, cache_home, cut, sha256_file, shown
 
 # ---------------------------------------------------------------- the good set's files
 
@@ -494,8 +494,8 @@ def good_passes(place, tally, args):
     partial = (args[-1].endswith(".deb") and r.status == 3
                and all("; not checked: " in ln or "; binary not built here: " in ln for ln in lines(r)))
     if (r.status != 0 and not partial) or problems:
-        print(f"good: release/check {' '.join(args)}: exit status {r.status}: "
-              + shown(" | ".join(problems + lines(r)[-8:])), flush=True)
+        print(cut(f"good: release/check {' '.join(args)}: exit status {r.status}: "
+                  + shown(" | ".join(problems + lines(r)[-8:]))), flush=True)
         tally.failed = True
     if args == [COPY]:
         tally.bounds.append(f"the whole good set {r.seconds:.0f} s {r.mib:.0f} MiB")

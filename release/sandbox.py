@@ -87,7 +87,7 @@ import time
 
 import bounds
 import source
-from common import SYSTEM_PATH, Failure, base_env, run, shown
+from common import SYSTEM_PATH, Failure, base_env, run, shown, shown_path
 
 # The user that the sandbox runs as when the caller is root: nobody.
 SANDBOX_UID = 65534
@@ -315,6 +315,12 @@ class Sandbox:
         with open(log, "wb") as out:
             status, timed_out = self.spawn(self.command(tools, run, args, ascii_tools, results=results),
                                            run, out, seconds, memory, data, file_bytes)
+        # A bounded run writes on the host within its bounds alone: where it
+        # failed and the host's folder is full, that folder was too small.
+        if results is not None and status != 0 and not timed_out and no_room(run):
+            folder, what = tmp_place(self.tmp)
+            raise Refused(f"{what} {shown_path(folder)} is full ({os.strerror(errno.ENOSPC)}), and what the "
+                          "sandbox gives back is written there")
         with open(log, "rb") as f:
             output = f.read(bounds.OUTPUT_BYTES)
         os.unlink(log)
@@ -961,6 +967,23 @@ def work_base():
         if path == "/":
             return base
         path = os.path.dirname(path)
+
+
+def tmp_place(tmp):
+    """The folder that the checker's folder TMP is in, as a verdict names
+    it: (folder, "TMPDIR", or "the folder" where work_base() chose /tmp)."""
+    base = os.path.dirname(tmp)
+    return base, "TMPDIR" if os.path.realpath(tempfile.gettempdir()) == base else "the folder"
+
+
+def no_room(folder):
+    """Whether FOLDER's file system is full: less room than one write, or
+    no inode."""
+    try:
+        st = os.statvfs(folder)
+    except OSError:
+        return False
+    return st.f_bavail * st.f_frsize < bounds.FULL_BYTES or (st.f_files and st.f_favail == 0)
 
 
 class BuildSandbox:

@@ -32,7 +32,7 @@ from dataclasses import dataclass
 
 import bounds
 import formats
-from common import ROOT, Failure, base_env, run, shown
+from common import ROOT, Failure, base_env, cut, run, shown, shown_path
 
 
 def _config_env():
@@ -279,12 +279,13 @@ def tree_source(root):
     if tree_id(files) != named_tree(files):
         extra = added(files, named_tree(files))
         if extra:
-            raise Failure(f"{root} holds " + ", ".join(shown(n) for n in extra[:bounds.LISTED])
-                          + (", ..." if len(extra) > bounds.LISTED else "") + ", which the commit "
-                          f"{named[1][:12]} that its cmake/commit-time names does not have: a "
-                          "release is the commit it names. Remove it, or unpack the source "
-                          "archive again.")
-        raise Failure(f"the files of {root} are not those of the commit {named[1][:12]} that its "
+            # A line: the names, however long, are cut to leave room for why.
+            names = cut(", ".join(shown(n) for n in extra[:bounds.LISTED])
+                        + (", ..." if len(extra) > bounds.LISTED else ""), bounds.QUOTED)
+            raise Failure(cut(f"{shown_path(root)} holds {names}, which commit {named[1][:12]}, the one "
+                              "its cmake/commit-time names, does not have: a release is that commit. "
+                              "Remove it, or unpack the source archive again.", bounds.LINE - len("release: ")))
+        raise Failure(f"the files of {shown_path(root)} are not those of the commit {named[1][:12]} that its "
                       "cmake/commit-time names (a file was changed, added or removed since it "
                       "was unpacked): a release is the commit it names. Unpack the source "
                       "archive again, or make the release from a clone.")

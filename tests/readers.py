@@ -42,6 +42,7 @@ bounds.MAX_ENTRY_BYTES = 1000
 bounds.MAX_UNPACKED_BYTES = 1500
 bounds.MAX_LONG_NAME = 200
 bounds.MAX_AR_MEMBERS = 3
+bounds.MAX_CONTROL_FIELDS = 3
 
 WHEN = 1700000000
 TOP = "alphabet-1.0.0-x"
@@ -272,6 +273,10 @@ def flat(parse, head, few=FEW_LINES):
     return reader
 
 
+def fields(text):
+    return formats.control_fields(text, formats.Deadline())
+
+
 CONTROL = "Package: alphabet\nDescription: write the Latin alphabet\n"
 # A buildinfo is read within its bound, some hundred lines: a thousand.
 BUILDINFO = b"Format: alphabet-buildinfo 1\nChecksums-Sha256:\n"
@@ -289,6 +294,10 @@ CASES = [
      "flat"),
     ("control: lines that are not fields are read in time linear in them", flat(formats.control_fields, CONTROL),
      "x\n", "flat"),
+    ("control: fields up to the bound are read, a field given again among them", fields,
+     "A: 1\nB: 2\na: 3\nC: 4\n", ({"a": ("a", "3"), "b": ("B", "2"), "c": ("C", "4")}, ["a twice"], 1)),
+    ("control: a field past the bound is refused", fields, "A: 1\nB: 2\nC: 3\nD: 4\n",
+     Refused("control has more than 3 fields, the bound for a control file")),
     ("buildinfo: lines are read in time linear in them", flat(buildinfo.parse, BUILDINFO, 1000),
      b" " + b"0" * 64 + b" 1 alphabet.tar.gz\n", "flat"),
     # gzip.
